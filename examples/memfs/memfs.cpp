@@ -1,0 +1,171 @@
+// In-memory file system. One file's bytes are shared by every stub open on
+// it, as one file on disk is shared by its streams; like streams, one stub is
+// not for concurrent use from two threads.
+#include "memfs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Mode {
+    bool read;
+    bool write;
+    bool create;
+    bool truncate;
+    bool append;
+};
+
+// Same reading of the code's low three bits as the standard pair.
+constexpr Mode kModes[8] = {
+    {true, false, false, false, false}, // rb
+    {false, true, true, true, false},   // wb
+    {false, true, true, false, true},   // ab
+    {true, true, false, false, false},  // rb+
+    {true, true, true, true, false},    // wb+
+    {true, true, true, false, true},    // ab+
+    {true, false, false, false, false}, // rb
+    {true, false, false, false, false}, // rb
+};
+
+using Bytes = std::vector<unsigned char>;
+
+struct OpenFile {
+    std::shared_ptr<Bytes> data;
+    Mode mode{};
+    std::int64_t position = 0;
+    bool atEnd = false;
+    zelStub stub{}; // handed to the host; its handle points at the whole object
+};
+
+std::mutex filesLock;
+std::map<std::string, std::shared_ptr<Bytes>> files;
+
+OpenFile &file(void *handle) {
+    return *static_cast<OpenFile *>(handle);
+}
+
+std::int32_t ZEL_CALL memRead(void *handle, void *buffer, std::int32_t length) {
+    OpenFile &f = file(handle);
+    if (length <= 0 || !f.mode.read) {
+        return 0;
+    }
+    const auto size = static_cast<std::int64_t>(f.data->size());
+    const std::int64_t available = std::max<std::int64_t>(0, size - f.position);
+    const std::int64_t count = std::min<std::int64_t>(length, available);
+    if (count > 0) {
+        std::memcpy(buffer, f.data->data() + f.position, static_cast<std::size_t>(count));
+        f.position += count;
+    }
+    if (count < length) {
+        f.atEnd = true;
+    }
+    return static_cast<std::int32_t>(count);
+}
+
+std::int32_t ZEL_CALL memWrite(void *handle, const void *data, std::int32_t length) {
+    OpenFile &f = file(handle);
+    if (length <= 0 || !f.mode.write) {
+        return 0;
+    }
+    Bytes &bytes = *f.data;
+    if (f.mode.append) {
+        f.position = static_cast<std::int64_t>(bytes.size());
+    }
+    if (static_cast<std::uint64_t>(f.position) + static_cast<std::uint64_t>(length) > bytes.max_size()) {
+        return 0;
+    }
+    const auto start = static_cast<std::size_t>(f.position);
+    const auto count = static_cast<std::size_t>(length);
+    try {
+        if (bytes.size() < start + count) {
+            bytes.resize(start + count); // a gap left by a seek past the end reads as zeros
+        }
+    } catch (const std::exception &) {
+        return 0; // out of memory: a short count, as a full disk gives
+    }
+    std::memcpy(bytes.data() + start, data, count);
+    f.position += length;
+    return length;
+}
+
+std::int32_t ZEL_CALL memTell(void *handle) {
+    const std::int64_t position = file(handle).position;
+    return position > INT32_MAX ? -1 : static_cast<std::int32_t>(position);
+}
+
+std::int32_t ZEL_CALL memSeek(void *handle, std::int32_t offset, std::int32_t origin) {
+    OpenFile &f = file(handle);
+    std::int64_t base = 0;
+    switch (origin) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = f.position; break;
+    case SEEK_END: base = static_cast<std::int64_t>(f.data->size()); break;
+    default: return -1;
+    }
+    if (base + offset < 0) {
+        return -1;
+    }
+    f.position = base + offset;
+    f.atEnd = false;
+    return 0;
+}
+
+std::int32_t ZEL_CALL memEof(void *handle) {
+    return file(handle).atEnd ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code) {
+    if (path == nullptr || *path == '\0') {
+        return nullptr;
+    }
+    // Nothing may escape a C callback: exhausted memory is a null stub.
+    try {
+        const Mode mode = kModes[static_cast<std::uint32_t>(code) & 7u];
+        auto open = std::make_unique<OpenFile>();
+        {
+            std::lock_guard<std::mutex> guard(filesLock);
+            auto found = files.find(path);
+            if (found == files.end()) {
+                if (!mode.create) {
+                    return nullptr;
+                }
+                found = files.emplace(path, std::make_shared<Bytes>()).first;
+            } else if (mode.truncate) {
+                found->second->clear();
+            }
+            open->data = found->second;
+        }
+        open->mode = mode;
+        open->stub.read = memRead;
+        open->stub.write = memWrite;
+        open->stub.tell = memTell;
+        open->stub.seek = memSeek;
+        open->stub.eof = memEof;
+        open->stub.handle = open.get();
+        return &open.release()->stub;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" void ZEL_CALL memfsStubDelete(zelStub *stub) {
+    if (stub != nullptr) {
+        delete &file(stub->handle);
+    }
+}
+
+extern "C" void memfsClear(void) {
+    std::lock_guard<std::mutex> guard(filesLock);
+    files.clear();
+}

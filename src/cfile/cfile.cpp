@@ -1,0 +1,141 @@
+// The standard-file back end: stubs whose callbacks pass straight through to
+// the C library's stream functions.
+#include <zelIOStub.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform.h"
+
+namespace zel::cfile {
+namespace {
+
+// Indexed by the low three bits of the open-mode code; every mode is binary.
+constexpr const char *cfileModeTable[8] = {"rb", "wb", "ab", "rb+", "wb+", "ab+", "rb", "rb"};
+
+std::FILE *stream(void *handle) {
+    return static_cast<std::FILE *>(handle);
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Measures the length on the way so the path is walked once. Rejecting here,
+// on every platform, keeps two different malformed paths from naming one file.
+bool measureUtf8(const char *text, std::size_t *length) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    std::size_t i = 0;
+    for (;;) {
+        const unsigned c = s[i];
+        if (c < 0x80) {
+            if (c == 0) {
+                *length = i;
+                return true;
+            }
+            ++i;
+            continue;
+        }
+        std::size_t more = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) {
+                lo = 0xA0; // overlong
+            } else if (c == 0xED) {
+                hi = 0x9F; // surrogates
+            }
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) {
+                lo = 0x90; // overlong
+            } else if (c == 0xF4) {
+                hi = 0x8F; // above U+10FFFF
+            }
+        } else {
+            return false; // continuation byte, C0/C1 or F5..FF
+        }
+        // The first continuation byte carries the range limits; a NUL here
+        // fails the test, so a cut-off sequence never reads past the end.
+        if (s[i + 1] < lo || s[i + 1] > hi) {
+            return false;
+        }
+        for (std::size_t k = 2; k <= more; ++k) {
+            if ((s[i + k] & 0xC0u) != 0x80u) {
+                return false;
+            }
+        }
+        i += more + 1;
+    }
+}
+
+std::int32_t ZEL_CALL cfileRead(void *handle, void *buffer, std::int32_t length) {
+    // A negative length would become an enormous element count.
+    if (length <= 0) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(std::fread(buffer, 1, static_cast<std::size_t>(length), stream(handle)));
+}
+
+std::int32_t ZEL_CALL cfileWrite(void *handle, const void *data, std::int32_t length) {
+    if (length <= 0) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(std::fwrite(data, 1, static_cast<std::size_t>(length), stream(handle)));
+}
+
+std::int32_t ZEL_CALL cfileTell(void *handle) {
+    // A position past 2^31 - 1 cannot be expressed; -1 rather than a wrong one.
+    const std::int64_t position = tell64(stream(handle));
+    if (position < 0 || position > INT32_MAX) {
+        return -1;
+    }
+    return static_cast<std::int32_t>(position);
+}
+
+std::int32_t ZEL_CALL cfileSeek(void *handle, std::int32_t offset, std::int32_t origin) {
+    return seek64(stream(handle), offset, origin);
+}
+
+std::int32_t ZEL_CALL cfileEof(void *handle) {
+    return std::feof(stream(handle));
+}
+
+} // namespace
+} // namespace zel::cfile
+
+extern "C" ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, std::int32_t mode) {
+    using namespace zel::cfile;
+    std::size_t length = 0;
+    if (path == nullptr || !measureUtf8(path, &length) || length == 0) {
+        return nullptr;
+    }
+    std::FILE *file = openUtf8(path, length, cfileModeTable[static_cast<std::uint32_t>(mode) & 7u]);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    // The C allocator: exhausted memory is a null result, never an exception.
+    auto *stub = static_cast<zelStub *>(std::calloc(1, sizeof(zelStub)));
+    if (stub == nullptr) {
+        std::fclose(file);
+        return nullptr;
+    }
+    stub->read = cfileRead;
+    stub->write = cfileWrite;
+    stub->tell = cfileTell;
+    stub->seek = cfileSeek;
+    stub->eof = cfileEof;
+    stub->handle = file;
+    return stub;
+}
+
+extern "C" ZEL_API void ZEL_CALL cfileStubDelete(zelStub *stub) {
+    if (stub == nullptr) {
+        return;
+    }
+    // A failed close (unwritable buffered data) has no one to report to; the
+    // record is freed all the same.
+    std::fclose(zel::cfile::stream(stub->handle));
+    std::free(stub);
+}

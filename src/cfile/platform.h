@@ -1,0 +1,26 @@
+// The one seam between the standard-file back end and the operating system.
+// Each platform implements these in its own file (platform_posix.cpp,
+// platform_win32.cpp); the back end itself never asks which platform it is on.
+#ifndef ZELIOSTUB_CFILE_PLATFORM_H
+#define ZELIOSTUB_CFILE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace zel::cfile {
+
+// Opens the file named by path (length bytes of valid UTF-8, no NUL, length
+// > 0) with a C stream mode. Returns null if the file cannot be opened or is
+// a directory. Allocates nothing that outlives the call but the stream.
+std::FILE *openUtf8(const char *path, std::size_t length, const char *mode);
+
+// 64-bit stream position, or -1 on failure.
+std::int64_t tell64(std::FILE *stream);
+
+// 64-bit seek with the C library's origins; 0 on success, nonzero on failure.
+int seek64(std::FILE *stream, std::int64_t offset, int origin);
+
+} // namespace zel::cfile
+
+#endif

@@ -1,0 +1,62 @@
+// Windows: the path is converted from UTF-8 to UTF-16 and opened with the
+// wide-character open, so every Unicode name is reachable whatever the ANSI
+// code page is.
+#include "platform.h"
+
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+
+namespace zel::cfile {
+
+namespace {
+
+bool isDirectory(std::FILE *stream) {
+    struct _stati64 info {};
+    return _fstati64(_fileno(stream), &info) != 0 || (info.st_mode & _S_IFDIR) != 0;
+}
+
+} // namespace
+
+std::FILE *openUtf8(const char *path, std::size_t length, const char *mode) {
+    // MultiByteToWideChar counts in int.
+    if (length >= static_cast<std::size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    const int units = static_cast<int>(length) + 1;
+    // Zero-filled, so the name is terminated without converting the NUL.
+    auto *name = static_cast<wchar_t *>(std::calloc(static_cast<std::size_t>(units), sizeof(wchar_t)));
+    if (name == nullptr) {
+        return nullptr;
+    }
+    // MB_ERR_INVALID_CHARS: a failed conversion can leave a partial name in
+    // the buffer, which would open a file the host never named.
+    const int converted =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(length), name, units);
+    std::FILE *stream = nullptr;
+    if (converted > 0) {
+        wchar_t wideMode[4] = {};
+        for (std::size_t i = 0; i < 3 && mode[i] != '\0'; ++i) {
+            wideMode[i] = static_cast<wchar_t>(mode[i]);
+        }
+        stream = _wfopen(name, wideMode);
+    }
+    std::free(name);
+    if (stream != nullptr && isDirectory(stream)) {
+        std::fclose(stream);
+        stream = nullptr;
+    }
+    return stream;
+}
+
+std::int64_t tell64(std::FILE *stream) {
+    return _ftelli64(stream);
+}
+
+int seek64(std::FILE *stream, std::int64_t offset, int origin) {
+    return _fseeki64(stream, offset, origin);
+}
+
+} // namespace zel::cfile

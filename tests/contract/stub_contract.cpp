@@ -1,0 +1,277 @@
+#include "stub_contract.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace zeltest {
+
+void StubContract::SetUp() {
+    if (GetParam().setUp != nullptr) {
+        GetParam().setUp();
+    }
+}
+
+void StubContract::TearDown() {
+    if (GetParam().tearDown != nullptr) {
+        GetParam().tearDown();
+    }
+}
+
+StubContract::StubPtr StubContract::open(const std::string &name, std::int32_t code) const {
+    return StubPtr(GetParam().create(path(name).c_str(), code), Deleter{GetParam().del});
+}
+
+void StubContract::put(const std::string &name, const std::string &bytes) const {
+    StubPtr stub = open(name, 1);
+    ASSERT_NE(stub, nullptr) << name;
+    ASSERT_EQ(stub->write(stub->handle, bytes.data(), static_cast<std::int32_t>(bytes.size())),
+              static_cast<std::int32_t>(bytes.size()));
+}
+
+std::optional<std::string> StubContract::contents(const std::string &name) const {
+    StubPtr stub = open(name, 0);
+    if (stub == nullptr) {
+        return std::nullopt;
+    }
+    return readAll(stub.get());
+}
+
+std::string readAll(zelStub *stub) {
+    std::string all;
+    char chunk[1000];
+    for (;;) {
+        const std::int32_t got = stub->read(stub->handle, chunk, sizeof chunk);
+        all.append(chunk, static_cast<std::size_t>(got < 0 ? 0 : got));
+        if (got != static_cast<std::int32_t>(sizeof chunk)) {
+            return all;
+        }
+    }
+}
+
+namespace {
+
+// What an open-mode code does, found out by using it.
+struct Behaviour {
+    bool createsMissing;
+    bool truncates;
+    bool reads;
+    bool writes;
+    bool appends;
+    bool operator==(const Behaviour &o) const {
+        return createsMissing == o.createsMissing && truncates == o.truncates && reads == o.reads &&
+               writes == o.writes && appends == o.appends;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Behaviour &b) {
+    return out << "{creates " << b.createsMissing << ", truncates " << b.truncates << ", reads " << b.reads
+               << ", writes " << b.writes << ", appends " << b.appends << "}";
+}
+
+constexpr Behaviour kRead{false, false, true, false, false};        // rb
+constexpr Behaviour kWrite{true, true, false, true, false};         // wb
+constexpr Behaviour kAppend{true, false, false, true, true};        // ab
+constexpr Behaviour kReadPlus{false, false, true, true, false};     // rb+
+constexpr Behaviour kWritePlus{true, true, true, true, false};      // wb+
+constexpr Behaviour kAppendPlus{true, false, true, true, true};     // ab+
+
+} // namespace
+
+TEST_P(StubContract, OpenModeCodesBehaveAsTheirStreamModes) {
+    const struct {
+        std::int32_t code;
+        Behaviour expected;
+    } cases[] = {
+        {0, kRead},        {1, kWrite},     {2, kAppend},         {3, kReadPlus},
+        {4, kWritePlus},   {5, kAppendPlus}, {6, kRead},          {7, kRead},
+        {8, kRead},        {9, kWrite},     {13, kAppendPlus},    {0x7FFFFF00 | 3, kReadPlus},
+        {INT32_MAX, kRead}, {-1, kRead},     {INT32_MIN, kRead},  {INT32_MIN | 4, kWritePlus},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.code));
+        const std::string missing = "missing" + std::to_string(index);
+        const std::string existing = "existing" + std::to_string(index++);
+        Behaviour seen{};
+
+        seen.createsMissing = open(missing, c.code) != nullptr;
+        if (!seen.createsMissing) {
+            EXPECT_EQ(contents(missing), std::nullopt) << "a failed open left a file behind";
+        }
+
+        put(existing, "hello");
+        {
+            StubPtr stub = open(existing, c.code);
+            ASSERT_NE(stub, nullptr);
+        }
+        seen.truncates = contents(existing) == "";
+
+        put(existing, "hello");
+        {
+            StubPtr stub = open(existing, c.code);
+            ASSERT_NE(stub, nullptr);
+            char got[5] = {};
+            // A truncating mode left nothing to read: give it the bytes first.
+            ASSERT_EQ(stub->seek(stub->handle, 0, SEEK_END), 0);
+            if (stub->tell(stub->handle) == 0) {
+                stub->write(stub->handle, "hello", 5);
+            }
+            ASSERT_EQ(stub->seek(stub->handle, 0, SEEK_SET), 0);
+            seen.reads = stub->read(stub->handle, got, 5) == 5 && std::memcmp(got, "hello", 5) == 0;
+        }
+
+        put(existing, "hello");
+        {
+            StubPtr stub = open(existing, c.code);
+            ASSERT_NE(stub, nullptr);
+            // Two writes, each after a seek to the start: in an appending
+            // mode both land at the end, otherwise the second overwrites the first.
+            ASSERT_EQ(stub->seek(stub->handle, 0, SEEK_SET), 0);
+            seen.writes = stub->write(stub->handle, "X", 1) == 1;
+            ASSERT_EQ(stub->seek(stub->handle, 0, SEEK_SET), 0);
+            stub->write(stub->handle, "Y", 1);
+        }
+        const std::optional<std::string> after = contents(existing);
+        ASSERT_TRUE(after.has_value());
+        seen.appends = after->size() >= 2 && after->compare(after->size() - 2, 2, "XY") == 0;
+
+        EXPECT_EQ(seen, c.expected) << "after writing, the file held \"" << *after << "\"";
+    }
+}
+
+TEST_P(StubContract, ReadsStopShortAtTheEndAndEofFollowsReadsAndSeeks) {
+    put("f", "0123456789");
+    StubPtr s = open("f", 0);
+    ASSERT_NE(s, nullptr);
+    char buf[16] = {};
+
+    EXPECT_EQ(s->tell(s->handle), 0);
+    ASSERT_EQ(s->read(s->handle, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(s->eof(s->handle), 0) << "no read has run into the end yet";
+
+    ASSERT_EQ(s->read(s->handle, buf, 10), 6) << "a read past the end returns what remained";
+    EXPECT_EQ(std::string(buf, 6), "456789");
+    EXPECT_NE(s->eof(s->handle), 0);
+    EXPECT_EQ(s->read(s->handle, buf, 1), 0);
+    EXPECT_NE(s->eof(s->handle), 0);
+
+    ASSERT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
+    EXPECT_EQ(s->eof(s->handle), 0) << "a successful seek clears end-of-file";
+    EXPECT_EQ(s->tell(s->handle), 10);
+
+    ASSERT_EQ(s->seek(s->handle, 0, SEEK_SET), 0);
+    ASSERT_EQ(s->read(s->handle, buf, 10), 10) << "a read of exactly what remains is not short";
+    EXPECT_EQ(s->eof(s->handle), 0);
+}
+
+TEST_P(StubContract, SeekAndTellMeasureFromEachOrigin) {
+    put("f", "0123456789");
+    StubPtr s = open("f", 0);
+    ASSERT_NE(s, nullptr);
+    char c = 0;
+
+    ASSERT_EQ(s->seek(s->handle, 0, SEEK_END), 0);
+    EXPECT_EQ(s->tell(s->handle), 10) << "tell at the end is the length";
+    ASSERT_EQ(s->seek(s->handle, -3, SEEK_END), 0);
+    ASSERT_EQ(s->read(s->handle, &c, 1), 1);
+    EXPECT_EQ(c, '7');
+    ASSERT_EQ(s->seek(s->handle, -5, SEEK_CUR), 0);
+    EXPECT_EQ(s->tell(s->handle), 3);
+    ASSERT_EQ(s->seek(s->handle, 2, SEEK_SET), 0);
+    ASSERT_EQ(s->read(s->handle, &c, 1), 1);
+    EXPECT_EQ(c, '2');
+
+    EXPECT_NE(s->seek(s->handle, -1, SEEK_SET), 0) << "before the start";
+    EXPECT_NE(s->seek(s->handle, 0, 3), 0) << "no such origin";
+    EXPECT_EQ(s->tell(s->handle), 3) << "a failed seek does not move";
+}
+
+TEST_P(StubContract, WritesReachTheFileByDeleteAndMixWithReadsAcrossSeeks) {
+    std::string big(70000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    put("big", big);
+    EXPECT_EQ(contents("big"), big);
+
+    put("f", "abcdef");
+    {
+        StubPtr s = open("f", 3);
+        ASSERT_NE(s, nullptr);
+        char buf[8] = {};
+        ASSERT_EQ(s->read(s->handle, buf, 2), 2);
+        ASSERT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0); // a seek between reading and writing
+        ASSERT_EQ(s->write(s->handle, "XY", 2), 2);
+        ASSERT_EQ(s->seek(s->handle, 0, SEEK_SET), 0);
+        ASSERT_EQ(s->read(s->handle, buf, 8), 6);
+        EXPECT_EQ(std::string(buf, 6), "abXYef");
+        ASSERT_EQ(s->seek(s->handle, 3, SEEK_END), 0); // past the end: the gap reads as zeros
+        ASSERT_EQ(s->write(s->handle, "Z", 1), 1);
+        EXPECT_EQ(s->tell(s->handle), 10);
+    }
+    EXPECT_EQ(contents("f"), std::string("abXYef\0\0\0Z", 10));
+}
+
+TEST_P(StubContract, NegativeLengthsTransferNothing) {
+    put("f", "abcdef");
+    {
+        StubPtr s = open("f", 3);
+        ASSERT_NE(s, nullptr);
+        char buf[4] = {'?', '?', '?', '?'};
+        ASSERT_EQ(s->read(s->handle, buf, 2), 2);
+        buf[0] = buf[1] = '?';
+        for (const std::int32_t length : {-1, -4096, INT32_MIN}) {
+            SCOPED_TRACE(length);
+            EXPECT_EQ(s->read(s->handle, buf, length), 0);
+            EXPECT_EQ(std::string(buf, 4), "????") << "the buffer is untouched";
+            EXPECT_EQ(s->write(s->handle, "zzzz", length), 0);
+            EXPECT_EQ(s->tell(s->handle), 2) << "the position is unchanged";
+            EXPECT_EQ(s->eof(s->handle), 0);
+        }
+    }
+    EXPECT_EQ(contents("f"), "abcdef");
+}
+
+TEST_P(StubContract, EmptyAndNullPathsOpenNothing) {
+    for (std::int32_t code = 0; code < 8; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(GetParam().create("", code), nullptr);
+        EXPECT_EQ(GetParam().create(nullptr, code), nullptr);
+    }
+}
+
+TEST_P(StubContract, HandleIsTheSixthPointerSizedFieldAndNotTheRecord) {
+    put("f", "abc");
+    StubPtr s = open("f", 0);
+    ASSERT_NE(s, nullptr);
+    void *sixth = nullptr;
+    std::memcpy(&sixth, reinterpret_cast<const char *>(s.get()) + 5 * sizeof(void *), sizeof sixth);
+    EXPECT_EQ(sixth, s->handle);
+    EXPECT_NE(s->handle, static_cast<void *>(s.get()));
+    EXPECT_NE(s->handle, nullptr);
+    for (const void *fn : {reinterpret_cast<const void *>(s->read), reinterpret_cast<const void *>(s->write),
+                           reinterpret_cast<const void *>(s->tell), reinterpret_cast<const void *>(s->seek),
+                           reinterpret_cast<const void *>(s->eof)}) {
+        EXPECT_NE(fn, nullptr);
+    }
+}
+
+TEST_P(StubContract, StubsOnDifferentFilesAreIndependent) {
+    put("a", "AAAA");
+    put("b", "BBBBBB");
+    StubPtr a = open("a", 0);
+    StubPtr b = open("b", 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    char buf[8] = {};
+    ASSERT_EQ(a->read(a->handle, buf, 8), 4);
+    EXPECT_NE(a->eof(a->handle), 0);
+    EXPECT_EQ(b->eof(b->handle), 0);
+    EXPECT_EQ(b->tell(b->handle), 0);
+    ASSERT_EQ(b->read(b->handle, buf, 8), 6);
+    EXPECT_EQ(std::string(buf, 6), "BBBBBB");
+}
+
+} // namespace zeltest

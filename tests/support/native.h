@@ -1,0 +1,42 @@
+// What the tests ask of the operating system directly, bypassing the library:
+// each platform answers through its own native API (one file per platform),
+// so a name the library got wrong cannot be hidden by the same mistake here.
+#ifndef ZELIOSTUB_TESTS_NATIVE_H
+#define ZELIOSTUB_TESTS_NATIVE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeltest {
+
+// Names in a folder, as UTF-8, sorted; "." and ".." left out.
+std::vector<std::string> listDir(const std::string &dirUtf8);
+
+// Creates (or resizes) a file of the given size without writing its bytes.
+bool makeSparseFile(const std::string &pathUtf8, std::int64_t size);
+
+// Size of a file in bytes, or -1 when it does not exist.
+std::int64_t fileSize(const std::string &pathUtf8);
+
+// Open descriptors/handles of this process, for leak checks; -1 if unknown.
+int openFileCount();
+
+// A folder under the system's temporary folder, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &root() const { return root_; }
+    std::string path(const std::string &name) const { return root_ + "/" + name; }
+
+private:
+    std::string root_;
+};
+
+} // namespace zeltest
+
+#endif

@@ -1,0 +1,120 @@
+// The standard pair where it meets the real file system: names on disk,
+// malformed paths, directories and positions past 2 GiB.
+#include <gtest/gtest.h>
+#include <zelIOStub.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "contract/stub_contract.h"
+#include "support/native.h"
+
+namespace zeltest {
+namespace {
+
+struct CfileDeleter {
+    void operator()(zelStub *stub) const { cfileStubDelete(stub); }
+};
+using Stub = std::unique_ptr<zelStub, CfileDeleter>;
+
+Stub create(const std::string &path, std::int32_t code) {
+    return Stub(cfileStubCreate(path.c_str(), code));
+}
+
+TEST(StandardFile, NonAsciiNamesReachTheDiskAsThoseCharacters) {
+    ScratchDir dir;
+    const std::vector<std::string> names = {
+        "na\xC3\xAFve.txt",                      // U+00EF
+        "\xE6\x96\x87\xE4\xBB\xB6.bin",          // two CJK characters
+        "emoji-\xF0\x9F\x98\x80.dat",            // U+1F600, a surrogate pair in UTF-16
+        "\xCE\xA9mega \xC3\xBC",                 // Greek and Latin-1 with a space
+        "max-\xF4\x8F\xBF\xBF",                  // U+10FFFF, the last code point
+    };
+    for (const std::string &name : names) {
+        Stub s = create(dir.path(name), 1);
+        ASSERT_NE(s, nullptr) << name;
+        ASSERT_EQ(s->write(s->handle, name.data(), static_cast<std::int32_t>(name.size())),
+                  static_cast<std::int32_t>(name.size()));
+    }
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listDir(dir.root()), expected);
+    for (const std::string &name : names) {
+        Stub s = create(dir.path(name), 0);
+        ASSERT_NE(s, nullptr) << name;
+        EXPECT_EQ(readAll(s.get()), name);
+    }
+}
+
+TEST(StandardFile, MalformedUtf8PathsOpenNothingAndCreateNothing) {
+    ScratchDir dir;
+    const std::vector<std::string> bad = {
+        "stray-\x80",               // continuation byte without a lead
+        "overlong-\xC0\xAF",        // '/' in two bytes
+        "overlong-\xC1\xBF",
+        "overlong-\xE0\x80\xAF",    // '/' in three bytes
+        "overlong-\xF0\x80\x80\xAF",
+        "surrogate-\xED\xA0\x80",   // U+D800
+        "surrogate-\xED\xBF\xBF",   // U+DFFF
+        "cut-\xE6\x96",             // three-byte sequence cut off at the end
+        "cut-\xE6\x96x",            // ... and in the middle
+        "cut-\xF0\x9F\x98",
+        "big-\xF4\x90\x80\x80",     // U+110000
+        "five-\xF8\x88\x80\x80\x80",
+        "ff-\xFF",
+    };
+    for (const std::string &name : bad) {
+        for (const std::int32_t code : {0, 1, 2, 3, 4, 5}) {
+            EXPECT_EQ(create(dir.path(name), code), nullptr) << "code " << code << " for " << name;
+        }
+    }
+    EXPECT_EQ(listDir(dir.root()), std::vector<std::string>{}) << "no file created for a malformed name";
+}
+
+TEST(StandardFile, DirectoriesOpenNothing) {
+    ScratchDir dir;
+    Stub inside = create(dir.path("keep"), 1);
+    ASSERT_NE(inside, nullptr);
+    inside.reset();
+    for (std::int32_t code = 0; code < 8; ++code) {
+        EXPECT_EQ(create(dir.root(), code), nullptr) << "code " << code;
+    }
+    EXPECT_EQ(listDir(dir.root()), std::vector<std::string>{"keep"});
+}
+
+// The C stream's 64-bit position is used inside; tell says -1 rather than a
+// truncated value where 32 signed bits cannot hold the position.
+TEST(StandardFile, PositionsPast2GiBAreReachedAndNeverMisreported) {
+    ScratchDir dir;
+    const std::string path = dir.path("large.bin");
+    const std::int64_t size = 3LL << 30;
+    ASSERT_TRUE(makeSparseFile(path, size));
+
+    {
+        Stub s = create(path, 3);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->seek(s->handle, INT32_MAX, SEEK_SET), 0);
+        EXPECT_EQ(s->tell(s->handle), INT32_MAX);
+        ASSERT_EQ(s->seek(s->handle, 6, SEEK_CUR), 0); // 2^31 + 5
+        EXPECT_EQ(s->tell(s->handle), -1);
+        ASSERT_EQ(s->write(s->handle, "M", 1), 1);
+        ASSERT_EQ(s->seek(s->handle, -7, SEEK_CUR), 0);
+        EXPECT_EQ(s->tell(s->handle), INT32_MAX);
+        char buf[7] = {};
+        ASSERT_EQ(s->read(s->handle, buf, 7), 7);
+        EXPECT_EQ(std::string(buf, 7), std::string(6, '\0') + "M");
+        ASSERT_EQ(s->seek(s->handle, 0, SEEK_END), 0);
+        EXPECT_EQ(s->tell(s->handle), -1);
+        ASSERT_EQ(s->seek(s->handle, -1, SEEK_CUR), 0);
+        ASSERT_EQ(s->read(s->handle, buf, 2), 1);
+        EXPECT_NE(s->eof(s->handle), 0);
+    }
+    EXPECT_EQ(fileSize(path), size);
+}
+
+} // namespace
+} // namespace zeltest
