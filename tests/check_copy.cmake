@@ -1,5 +1,6 @@
 cmake_minimum_required(VERSION 3.21)
 # Runs the example copy tool and checks the copy is byte for byte the source.
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE "${DEST}")
 execute_process(COMMAND ${EMULATOR} "${COPY_COMMAND}" ${FLAG} "${SOURCE}" "${DEST}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

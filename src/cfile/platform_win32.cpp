@@ -3,8 +3,10 @@
 // code page is.
 #include "platform.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
@@ -55,8 +57,45 @@ std::int64_t tell64(std::FILE *stream) {
     return _ftelli64(stream);
 }
 
+// The C runtime's own 64-bit seek is not used: in 32-bit builds mingw-w64
+// supplies it through fsetpos, which leaves end-of-file set, and a seek to a
+// negative position moves the stream instead of failing. The target is
+// computed and checked first, and fseek, which clears end-of-file, does the
+// move wherever a long can hold it.
 int seek64(std::FILE *stream, std::int64_t offset, int origin) {
-    return _fseeki64(stream, offset, origin);
+    std::int64_t base = 0;
+    switch (origin) {
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        base = _ftelli64(stream);
+        break;
+    case SEEK_END:
+        // Buffered writes count towards the length.
+        base = std::fflush(stream) == 0 ? _filelengthi64(_fileno(stream)) : -1;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    if (base < 0) {
+        return -1;
+    }
+    const std::int64_t target = base + offset;
+    if (target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (target <= LONG_MAX) {
+        return std::fseek(stream, static_cast<long>(target), SEEK_SET);
+    }
+    // Past what a long holds: fsetpos moves there, after a seek to the start
+    // has cleared end-of-file.
+    if (std::fseek(stream, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    const fpos_t position = target;
+    return std::fsetpos(stream, &position);
 }
 
 } // namespace zel::cfile

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Runs a Windows program under Wine, in a prefix of the build's own.
+#   wine-run.sh PREFIX LOADER PROGRAM [ARGS...]
+# The first run creates the prefix (under a lock: CTest runs tests in
+# parallel). One persistent wineserver serves every test process, so none
+# pays Wine's start-up; it stops itself after five idle minutes, and the test
+# run stops it at the end (the wine.stop test).
+set -e
+prefix=$1
+loader=$2
+shift 2
+WINEPREFIX=$prefix
+WINEDEBUG=-all
+# No Mono or Gecko prompts while the prefix is created.
+WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+mkdir -p "$prefix"
+started=0
+wineserver -p300 </dev/null >/dev/null 2>&1 && started=1
+if [ "$started" = 1 ] || [ ! -f "$prefix/system.reg" ]; then
+    # A new server or a new prefix: bring both up away from our pipes. -o:
+    # the services wineboot leaves running must not inherit the lock.
+    flock -o "$prefix/.boot.lock" "$loader" wineboot.exe </dev/null >/dev/null 2>&1 || true
+fi
+# The program's output goes through a file: a Wine service it starts on
+# demand inherits the descriptors, and CTest would wait for that service to
+# exit if they were CTest's pipe.
+log=$(mktemp)
+status=0
+"$loader" "$@" </dev/null >"$log" 2>&1 || status=$?
+cat "$log"
+rm -f "$log"
+exit "$status"
