@@ -1,0 +1,184 @@
+// Exhausted memory: the first, then the second, ... allocation made while
+// cfileStubCreate runs fails, including those inside the C library's own
+// open, until a create runs with no failure injected. The allocator of this
+// test binary is replaced, so the library needs no test hooks of its own.
+// (Valgrind replaces it again, so the valgrind preset leaves this test out.)
+#include <gtest/gtest.h>
+#include <zelIOStub.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support/native.h"
+
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+void __libc_free(void *pointer);
+}
+
+namespace {
+
+// Single-threaded by construction: only this binary's main thread allocates
+// while a window is open.
+long failAt = 0;   // the allocation number to fail; 0 when not injecting
+long counted = 0;  // allocations seen since the window opened
+bool fired = false;
+bool tracking = false;
+constexpr int kSlots = 256;
+void *live[kSlots];
+int liveCount = 0;
+bool overflow = false;
+
+bool failNow() {
+    if (failAt == 0) {
+        return false;
+    }
+    if (++counted == failAt) {
+        fired = true;
+        return true;
+    }
+    return false;
+}
+
+void track(void *pointer) {
+    if (!tracking || pointer == nullptr) {
+        return;
+    }
+    if (liveCount == kSlots) {
+        overflow = true;
+        return;
+    }
+    live[liveCount++] = pointer;
+}
+
+void untrack(void *pointer) {
+    for (int i = 0; i < liveCount; ++i) {
+        if (live[i] == pointer) {
+            live[i] = live[--liveCount];
+            return;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" void *malloc(std::size_t size) {
+    if (failNow()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __libc_malloc(size);
+    track(p);
+    return p;
+}
+
+extern "C" void *calloc(std::size_t count, std::size_t size) {
+    if (failNow()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __libc_calloc(count, size);
+    track(p);
+    return p;
+}
+
+extern "C" void *realloc(void *pointer, std::size_t size) {
+    if (failNow()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __libc_realloc(pointer, size);
+    if (p != nullptr) {
+        untrack(pointer);
+        track(p);
+    }
+    return p;
+}
+
+extern "C" void free(void *pointer) {
+    untrack(pointer);
+    __libc_free(pointer);
+}
+
+namespace zeltest {
+namespace {
+
+struct Outcome {
+    bool created = false;
+    bool works = false;
+    bool injected = false;
+    int leaked = 0;
+    bool overflowed = false;
+};
+
+// One create with the n-th allocation failing (0: none), then a use and a
+// delete of whatever came back; nothing in here may allocate on its own.
+Outcome attempt(const std::string &path, std::int32_t code, long n) {
+    Outcome out;
+    liveCount = 0;
+    overflow = false;
+    tracking = true;
+    counted = 0;
+    fired = false;
+    failAt = n;
+    zelStub *s = cfileStubCreate(path.c_str(), code);
+    failAt = 0;
+    out.injected = fired;
+    out.created = s != nullptr;
+    if (s != nullptr) {
+        char buf[8] = {};
+        if (code == 0) {
+            out.works = s->read(s->handle, buf, 8) == 7 && std::memcmp(buf, "payload", 7) == 0;
+        } else {
+            out.works = s->write(s->handle, "abc", 3) == 3 && s->seek(s->handle, 0, SEEK_SET) == 0 &&
+                        s->read(s->handle, buf, 8) == 3 && std::memcmp(buf, "abc", 3) == 0;
+        }
+        cfileStubDelete(s);
+    }
+    tracking = false;
+    out.leaked = liveCount;
+    out.overflowed = overflow;
+    return out;
+}
+
+TEST(ExhaustedMemory, EachAllocationInCreateFailsInTurnWithoutCrashOrLeak) {
+    ScratchDir dir;
+    const std::string path = dir.path("f");
+    for (const std::int32_t code : {0, 4}) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        {
+            std::FILE *f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fputs("payload", f);
+            std::fclose(f);
+        }
+        long points = 0;
+        for (long n = 1;; ++n) {
+            const int filesBefore = openFileCount();
+            const Outcome out = attempt(path, code, n);
+            const int filesAfter = openFileCount();
+            ASSERT_FALSE(out.overflowed);
+            EXPECT_EQ(out.leaked, 0) << "allocation " << n << " failing leaks memory";
+            EXPECT_EQ(filesAfter, filesBefore) << "allocation " << n << " failing leaks a descriptor";
+            EXPECT_TRUE(!out.created || out.works) << "allocation " << n;
+            if (!out.injected) {
+                EXPECT_TRUE(out.created) << "with no failure injected, create succeeds";
+                points = n - 1;
+                break;
+            }
+            EXPECT_FALSE(out.created) << "allocation " << n << " failed, yet a stub came back";
+            ASSERT_LT(n, 1000);
+        }
+        // The C library's FILE and the record, at least.
+        EXPECT_GE(points, 2);
+        std::printf("code %d: %ld allocation points tried\n", static_cast<int>(code), points);
+    }
+}
+
+} // namespace
+} // namespace zeltest
