@@ -1,0 +1,177 @@
+// Differential fuzzer: one open-mode code and a sequence of calls, run once
+// through a standard stub and once straight on a C stream over a twin file.
+// Every result and the final bytes of both files must agree, except where the
+// stub departs on purpose (negative lengths transfer nothing).
+#include <zelIOStub.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const kModes[8] = {"rb", "wb", "ab", "rb+", "wb+", "ab+", "rb", "rb"};
+
+struct Input {
+    const std::uint8_t *data;
+    std::size_t size;
+    std::size_t at = 0;
+    bool more() const { return at < size; }
+    std::uint8_t u8() { return at < size ? data[at++] : 0; }
+    std::int16_t i16() {
+        const auto lo = u8();
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (u8() << 8)));
+    }
+};
+
+const std::string &scratch() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/zelfuzz-diff-XXXXXX";
+        const char *made = mkdtemp(pattern);
+        if (made == nullptr) {
+            std::abort();
+        }
+        return std::string(made);
+    }();
+    return dir;
+}
+
+std::string slurp(const std::string &path) {
+    std::string all;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+            all.append(chunk, got);
+        }
+        std::fclose(f);
+    }
+    return all;
+}
+
+void seed(const std::string &path, bool exists, std::size_t length) {
+    std::remove(path.c_str());
+    if (!exists) {
+        return;
+    }
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    for (std::size_t i = 0; i < length; ++i) {
+        std::fputc(static_cast<int>('a' + i % 26), f);
+    }
+    std::fclose(f);
+}
+
+[[noreturn]] void mismatch(const char *what, long a, long b) {
+    std::fprintf(stderr, "mismatch in %s: stub %ld, stream %ld\n", what, a, b);
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    Input in{data, size};
+    const std::uint8_t head = in.u8();
+    // The code keeps the input's high bits, which must be ignored.
+    const auto code = static_cast<std::int32_t>((static_cast<std::uint32_t>(head) << 24) | head);
+    const bool exists = (in.u8() & 1u) != 0;
+    const std::size_t initial = in.u8();
+    const std::string pathStub = scratch() + "/stub";
+    const std::string pathRaw = scratch() + "/raw";
+    seed(pathStub, exists, initial);
+    seed(pathRaw, exists, initial);
+
+    zelStub *stub = cfileStubCreate(pathStub.c_str(), code);
+    std::FILE *raw = std::fopen(pathRaw.c_str(), kModes[head & 7u]);
+    if ((stub == nullptr) != (raw == nullptr)) {
+        mismatch("create", stub != nullptr, raw != nullptr);
+    }
+    if (stub == nullptr) {
+        return 0;
+    }
+
+    static std::vector<char> source(1 << 15);
+    static bool filled = false;
+    if (!filled) {
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            source[i] = static_cast<char>(i * 31 + 7);
+        }
+        filled = true;
+    }
+    static std::vector<char> bufStub(1 << 15);
+    static std::vector<char> bufRaw(1 << 15);
+
+    while (in.more()) {
+        switch (in.u8() % 5) {
+        case 0: { // read
+            const std::int16_t length = in.i16();
+            std::memset(bufStub.data(), 0x5A, 64);
+            const std::int32_t got = stub->read(stub->handle, bufStub.data(), length);
+            if (length < 0) {
+                if (got != 0 || bufStub[0] != 0x5A) {
+                    mismatch("negative read", got, 0);
+                }
+                break;
+            }
+            const auto want = static_cast<long>(std::fread(bufRaw.data(), 1, static_cast<std::size_t>(length), raw));
+            if (got != want) {
+                mismatch("read", got, want);
+            }
+            if (std::memcmp(bufStub.data(), bufRaw.data(), static_cast<std::size_t>(want)) != 0) {
+                mismatch("read bytes", 0, 1);
+            }
+            break;
+        }
+        case 1: { // write
+            const std::int16_t length = in.i16();
+            const std::int32_t put = stub->write(stub->handle, source.data(), length);
+            if (length < 0) {
+                if (put != 0) {
+                    mismatch("negative write", put, 0);
+                }
+                break;
+            }
+            const auto want = static_cast<long>(std::fwrite(source.data(), 1, static_cast<std::size_t>(length), raw));
+            if (put != want) {
+                mismatch("write", put, want);
+            }
+            break;
+        }
+        case 2: { // seek
+            const std::int16_t offset = in.i16();
+            const int origin = in.u8() % 4; // 3 is no origin at all
+            const bool okStub = stub->seek(stub->handle, offset, origin) == 0;
+            const bool okRaw = fseeko(raw, offset, origin) == 0;
+            if (okStub != okRaw) {
+                mismatch("seek", okStub, okRaw);
+            }
+            break;
+        }
+        case 3: { // tell
+            const long got = stub->tell(stub->handle);
+            const long want = static_cast<long>(ftello(raw));
+            if (got != want) {
+                mismatch("tell", got, want);
+            }
+            break;
+        }
+        default: { // eof
+            const bool got = stub->eof(stub->handle) != 0;
+            const bool want = std::feof(raw) != 0;
+            if (got != want) {
+                mismatch("eof", got, want);
+            }
+            break;
+        }
+        }
+    }
+    cfileStubDelete(stub);
+    std::fclose(raw);
+    if (slurp(pathStub) != slurp(pathRaw)) {
+        mismatch("final contents", 0, 1);
+    }
+    return 0;
+}
