@@ -118,7 +118,7 @@ extern "C" ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, std::int3
     // The C allocator: exhausted memory is a null result, never an exception.
     auto *stub = static_cast<zelStub *>(std::calloc(1, sizeof(zelStub)));
     if (stub == nullptr) {
-        std::fclose(file);
+        static_cast<void>(std::fclose(file)); // nothing written yet, so nothing lost
         return nullptr;
     }
     stub->read = cfileRead;
@@ -136,6 +136,6 @@ extern "C" ZEL_API void ZEL_CALL cfileStubDelete(zelStub *stub) {
     }
     // A failed close (unwritable buffered data) has no one to report to; the
     // record is freed all the same.
-    std::fclose(zel::cfile::stream(stub->handle));
+    static_cast<void>(std::fclose(zel::cfile::stream(stub->handle)));
     std::free(stub);
 }

@@ -18,7 +18,7 @@ std::FILE *openUtf8(const char *path, std::size_t /*length*/, const char *mode) 
     // fails without setting end-of-file: a host reading until eof would spin.
     struct stat info {};
     if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fclose(stream);
+        static_cast<void>(std::fclose(stream)); // nothing to report: the open is refused
         return nullptr;
     }
     return stream;

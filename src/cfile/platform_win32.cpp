@@ -47,7 +47,7 @@ std::FILE *openUtf8(const char *path, std::size_t length, const char *mode) {
     }
     std::free(name);
     if (stream != nullptr && isDirectory(stream)) {
-        std::fclose(stream);
+        static_cast<void>(std::fclose(stream)); // nothing to report: the open is refused
         stream = nullptr;
     }
     return stream;
