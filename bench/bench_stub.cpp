@@ -1,0 +1,224 @@
+// The cost of the layer: each case runs once through a standard stub and
+// once straight on a C stream, in the same process, and the stub/raw ratio
+// of the medians is printed at the end.
+#include <benchmark/benchmark.h>
+#include <zelIOStub.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::int32_t kFileSize = 8 << 20;
+
+const std::string &scratch() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/zelbench-XXXXXX";
+        const char *made = mkdtemp(pattern);
+        if (made == nullptr) {
+            std::abort();
+        }
+        return std::string(made);
+    }();
+    return dir;
+}
+
+// A file of kFileSize bytes, read once so it sits in the page cache.
+const std::string &dataFile() {
+    static const std::string path = [] {
+        const std::string p = scratch() + "/data.bin";
+        std::FILE *f = std::fopen(p.c_str(), "wb");
+        std::vector<char> block(1 << 16, 'z');
+        for (std::int32_t done = 0; done < kFileSize; done += static_cast<std::int32_t>(block.size())) {
+            std::fwrite(block.data(), 1, block.size(), f);
+        }
+        std::fclose(f);
+        f = std::fopen(p.c_str(), "rb");
+        while (std::fread(block.data(), 1, block.size(), f) == block.size()) {
+        }
+        std::fclose(f);
+        return p;
+    }();
+    return path;
+}
+
+// The two ways in, with one shape so both run the same harness.
+struct ViaStub {
+    zelStub *s;
+    ViaStub(const std::string &path, std::int32_t code) : s(zelCreateStub(path.c_str(), code)) {}
+    ~ViaStub() { zelDeleteStub(s); }
+    bool ok() const { return s != nullptr; }
+    std::int32_t read(void *buf, std::int32_t n) { return s->read(s->handle, buf, n); }
+    std::int32_t write(const void *buf, std::int32_t n) { return s->write(s->handle, buf, n); }
+    std::int32_t seek(std::int32_t off, std::int32_t origin) { return s->seek(s->handle, off, origin); }
+    std::int32_t tell() { return s->tell(s->handle); }
+};
+
+struct ViaStream {
+    std::FILE *f;
+    ViaStream(const std::string &path, std::int32_t code) : f(std::fopen(path.c_str(), code == 0 ? "rb" : "wb")) {}
+    ~ViaStream() {
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+    bool ok() const { return f != nullptr; }
+    std::int32_t read(void *buf, std::int32_t n) {
+        return static_cast<std::int32_t>(std::fread(buf, 1, static_cast<std::size_t>(n), f));
+    }
+    std::int32_t write(const void *buf, std::int32_t n) {
+        return static_cast<std::int32_t>(std::fwrite(buf, 1, static_cast<std::size_t>(n), f));
+    }
+    std::int32_t seek(std::int32_t off, std::int32_t origin) { return std::fseek(f, off, origin); }
+    std::int32_t tell() { return static_cast<std::int32_t>(std::ftell(f)); }
+};
+
+template <class Access> void readChunks(benchmark::State &state) {
+    const auto chunk = static_cast<std::int32_t>(state.range(0));
+    Access file(dataFile(), 0);
+    if (!file.ok()) {
+        state.SkipWithError("cannot open");
+        return;
+    }
+    std::vector<char> buf(static_cast<std::size_t>(chunk));
+    for (auto _ : state) {
+        if (file.read(buf.data(), chunk) != chunk) {
+            file.seek(0, SEEK_SET);
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(state.iterations() * chunk);
+}
+
+template <class Access> void writeChunks(benchmark::State &state) {
+    const auto chunk = static_cast<std::int32_t>(state.range(0));
+    Access file(scratch() + "/written.bin", 1);
+    if (!file.ok()) {
+        state.SkipWithError("cannot open");
+        return;
+    }
+    std::vector<char> buf(static_cast<std::size_t>(chunk), 'w');
+    std::int64_t written = 0;
+    for (auto _ : state) {
+        written += file.write(buf.data(), chunk);
+        if (written >= kFileSize) { // keep the file, and the page cache, bounded
+            file.seek(0, SEEK_SET);
+            written = 0;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * chunk);
+}
+
+template <class Access> void seekTell(benchmark::State &state) {
+    Access file(dataFile(), 0);
+    if (!file.ok()) {
+        state.SkipWithError("cannot open");
+        return;
+    }
+    std::int32_t position = 0;
+    for (auto _ : state) {
+        position = (position + 4099) & (kFileSize - 1);
+        file.seek(position, SEEK_SET);
+        benchmark::DoNotOptimize(file.tell());
+    }
+}
+
+void createDeleteStub(benchmark::State &state) {
+    const std::string &path = dataFile();
+    for (auto _ : state) {
+        zelStub *s = zelCreateStub(path.c_str(), 0);
+        benchmark::DoNotOptimize(s);
+        zelDeleteStub(s);
+    }
+}
+
+void openCloseStream(benchmark::State &state) {
+    const std::string &path = dataFile();
+    for (auto _ : state) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        benchmark::DoNotOptimize(f);
+        std::fclose(f);
+    }
+}
+
+// The floor of the stub's create: the same open and close plus the one fstat
+// that tells a directory apart (glibc opens one for reading without complaint).
+void openFstatCloseStream(benchmark::State &state) {
+    const std::string &path = dataFile();
+    for (auto _ : state) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        struct stat info {};
+        benchmark::DoNotOptimize(fstat(fileno(f), &info));
+        std::fclose(f);
+    }
+}
+
+void chunkArgs(benchmark::internal::Benchmark *b) {
+    for (const int chunk : {1, 16, 256, 4096, 65536}) {
+        b->Arg(chunk);
+    }
+}
+
+BENCHMARK(readChunks<ViaStub>)->Name("stub/read")->Apply(chunkArgs);
+BENCHMARK(readChunks<ViaStream>)->Name("raw/read")->Apply(chunkArgs);
+BENCHMARK(writeChunks<ViaStub>)->Name("stub/write")->Apply(chunkArgs);
+BENCHMARK(writeChunks<ViaStream>)->Name("raw/write")->Apply(chunkArgs);
+BENCHMARK(seekTell<ViaStub>)->Name("stub/seek+tell");
+BENCHMARK(seekTell<ViaStream>)->Name("raw/seek+tell");
+BENCHMARK(createDeleteStub)->Name("stub/create+delete");
+BENCHMARK(openCloseStream)->Name("raw/create+delete");
+BENCHMARK(createDeleteStub)->Name("stub/create+delete-vs-fstat");
+BENCHMARK(openFstatCloseStream)->Name("raw/create+delete-vs-fstat");
+
+// Keeps the median (or the only run) of every case, to pair stub with raw.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || run.run_type == Run::RT_Iteration) {
+                std::string name = run.run_name.str();
+                times_[name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios() const {
+        std::printf("\n%-24s %12s %12s %8s\n", "case", "stub ns", "raw ns", "ratio");
+        for (const auto &[name, stubTime] : times_) {
+            if (name.rfind("stub/", 0) != 0) {
+                continue;
+            }
+            const auto raw = times_.find("raw/" + name.substr(5));
+            if (raw == times_.end() || raw->second <= 0) {
+                continue;
+            }
+            std::printf("%-24s %12.1f %12.1f %8.3f\n", name.substr(5).c_str(), stubTime, raw->second,
+                        stubTime / raw->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}
