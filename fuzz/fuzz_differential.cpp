@@ -4,6 +4,8 @@
 // stub departs on purpose (negative lengths transfer nothing).
 #include <zelIOStub.h>
 
+#include "scratch.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,18 +29,6 @@ struct Input {
         return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (u8() << 8)));
     }
 };
-
-const std::string &scratch() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/zelfuzz-diff-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made == nullptr) {
-            std::abort();
-        }
-        return std::string(made);
-    }();
-    return dir;
-}
 
 std::string slurp(const std::string &path) {
     std::string all;

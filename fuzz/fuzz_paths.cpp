@@ -3,6 +3,8 @@
 // UTF-8 must never create a file.
 #include <zelIOStub.h>
 
+#include "scratch.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,18 +54,6 @@ bool validUtf8(const std::string &s) {
         i += n + 1;
     }
     return true;
-}
-
-const std::string &scratch() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/zelfuzz-paths-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made == nullptr) {
-            std::abort();
-        }
-        return std::string(made);
-    }();
-    return dir;
 }
 
 // Removes what the last input created; returns how many entries there were.

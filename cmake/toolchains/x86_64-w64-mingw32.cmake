@@ -1,19 +1,5 @@
-# Cross build for 64-bit Windows with Debian's mingw-w64 (-posix
-# variants: GoogleTest needs std::mutex). Tests run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 64-bit Windows with Debian's mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(ZEL_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${ZEL_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZEL_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${ZEL_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZEL_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(ZEL_WINE_LOADER /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader for this architecture")
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/../wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix ${ZEL_WINE_LOADER})
+set(ZEL_WINE_LOADER_DEFAULT /usr/lib/wine/wine64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
