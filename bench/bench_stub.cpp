@@ -48,6 +48,9 @@ const std::string &dataFile() {
     return path;
 }
 
+// One buffer for both ways in, so alignment cannot favour either.
+alignas(64) char sharedBuffer[1 << 16];
+
 // The two ways in, with one shape so both run the same harness.
 struct ViaStub {
     zelStub *s;
@@ -86,12 +89,11 @@ template <class Access> void readChunks(benchmark::State &state) {
         state.SkipWithError("cannot open");
         return;
     }
-    std::vector<char> buf(static_cast<std::size_t>(chunk));
     for (auto _ : state) {
-        if (file.read(buf.data(), chunk) != chunk) {
+        if (file.read(sharedBuffer, chunk) != chunk) {
             file.seek(0, SEEK_SET);
         }
-        benchmark::DoNotOptimize(buf.data());
+        benchmark::DoNotOptimize(sharedBuffer);
     }
     state.SetBytesProcessed(state.iterations() * chunk);
 }
@@ -103,10 +105,9 @@ template <class Access> void writeChunks(benchmark::State &state) {
         state.SkipWithError("cannot open");
         return;
     }
-    std::vector<char> buf(static_cast<std::size_t>(chunk), 'w');
     std::int64_t written = 0;
     for (auto _ : state) {
-        written += file.write(buf.data(), chunk);
+        written += file.write(sharedBuffer, chunk);
         if (written >= kFileSize) { // keep the file, and the page cache, bounded
             file.seek(0, SEEK_SET);
             written = 0;
