@@ -33,6 +33,11 @@ TEST(StandardFile, NonAsciiNamesReachTheDiskAsThoseCharacters) {
         "emoji-\xF0\x9F\x98\x80.dat",            // U+1F600, a surrogate pair in UTF-16
         "\xCE\xA9mega \xC3\xBC",                 // Greek and Latin-1 with a space
         "max-\xF4\x8F\xBF\xBF",                  // U+10FFFF, the last code point
+        // The smallest or largest valid sequence at each range bound.
+        "two-\xC2\xA9",                          // first two-byte lead
+        "three-\xE0\xA0\x80",                     // U+0800, first three-byte
+        "below-surrogates-\xED\x9F\xBF",          // U+D7FF
+        "four-\xF0\x90\x80\x80",                  // U+10000, first four-byte
     };
     for (const std::string &name : names) {
         Stub s = create(dir.path(name), 1);
@@ -50,6 +55,26 @@ TEST(StandardFile, NonAsciiNamesReachTheDiskAsThoseCharacters) {
     }
 }
 
+// About 400 characters: past MAX_PATH on Windows, in nested folders since
+// one name may hold only 255.
+TEST(StandardFile, LongPathsRoundTrip) {
+    ScratchDir dir;
+    const std::string folder = dir.path(std::string(150, 'a') + "/" + std::string(150, 'b'));
+    ASSERT_TRUE(makeDirs(folder));
+    const std::string name = "file-" + std::string(90, 'c');
+    const std::string path = folder + "/" + name;
+    ASSERT_GT(path.size(), 400u);
+    {
+        Stub s = create(path, 1);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->write(s->handle, "long", 4), 4);
+    }
+    EXPECT_EQ(listDir(folder), std::vector<std::string>{name});
+    Stub s = create(path, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(readAll(s.get()), "long");
+}
+
 TEST(StandardFile, MalformedUtf8PathsOpenNothingAndCreateNothing) {
     ScratchDir dir;
     const std::vector<std::string> bad = {
@@ -65,6 +90,10 @@ TEST(StandardFile, MalformedUtf8PathsOpenNothingAndCreateNothing) {
         "cut-\xF0\x9F\x98",
         "big-\xF4\x90\x80\x80",     // U+110000
         "five-\xF8\x88\x80\x80\x80",
+        // The reject right next to each bound.
+        "overlong3-\xE0\x9F\xBF",                 // U+07FF in three bytes
+        "overlong4-\xF0\x8F\xBF\xBF",             // U+FFFF in four bytes
+        "f5-\xF5\x80\x80\x80",                    // first lead above U+10FFFF
         "ff-\xFF",
     };
     for (const std::string &name : bad) {
@@ -80,10 +109,29 @@ TEST(StandardFile, DirectoriesOpenNothing) {
     Stub inside = create(dir.path("keep"), 1);
     ASSERT_NE(inside, nullptr);
     inside.reset();
+    const int filesBefore = openFileCount();
     for (std::int32_t code = 0; code < 8; ++code) {
         EXPECT_EQ(create(dir.root(), code), nullptr) << "code " << code;
     }
+    EXPECT_EQ(openFileCount(), filesBefore) << "a refused directory stays open";
     EXPECT_EQ(listDir(dir.root()), std::vector<std::string>{"keep"});
+}
+
+TEST(StandardFile, NoModeHandsItsFileToAChildProcess) {
+    ScratchDir dir;
+    const std::string path = dir.path("f");
+    ASSERT_NE(create(path, 1), nullptr);
+    for (std::int32_t code = 0; code < 6; ++code) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        Stub s = create(path, code);
+        ASSERT_NE(s, nullptr);
+        auto *stream = static_cast<std::FILE *>(s->handle);
+        EXPECT_FALSE(inheritable(stream));
+        const int inChild = openInExecChild(stream);
+        if (inChild != -1) {
+            EXPECT_EQ(inChild, 0) << "a child started by fork + exec has the file open";
+        }
+    }
 }
 
 // The C stream's 64-bit position is used inside; tell says -1 rather than a
@@ -112,8 +160,24 @@ TEST(StandardFile, PositionsPast2GiBAreReachedAndNeverMisreported) {
         ASSERT_EQ(s->seek(s->handle, -1, SEEK_CUR), 0);
         ASSERT_EQ(s->read(s->handle, buf, 2), 1);
         EXPECT_NE(s->eof(s->handle), 0);
+        ASSERT_EQ(s->seek(s->handle, -2, SEEK_END), 0);
+        EXPECT_EQ(s->eof(s->handle), 0) << "a seek to a target past 2^31 - 1 clears end-of-file too";
+
+        // 2^32 + 5, where a position cut to 32 bits would be a plausible 5.
+        ASSERT_EQ(s->seek(s->handle, INT32_MAX, SEEK_SET), 0);
+        ASSERT_EQ(s->seek(s->handle, INT32_MAX, SEEK_CUR), 0);
+        ASSERT_EQ(s->seek(s->handle, 7, SEEK_CUR), 0);
+        EXPECT_EQ(s->tell(s->handle), -1);
+        ASSERT_EQ(s->write(s->handle, "Q", 1), 1);
+        ASSERT_EQ(s->seek(s->handle, 5, SEEK_SET), 0);
+        ASSERT_EQ(s->read(s->handle, buf, 1), 1);
+        EXPECT_EQ(buf[0], '\0') << "the byte at 5 is untouched";
+        ASSERT_EQ(s->seek(s->handle, -1, SEEK_END), 0);
+        ASSERT_EQ(s->read(s->handle, buf, 1), 1);
+        EXPECT_EQ(buf[0], 'Q');
     }
-    EXPECT_EQ(fileSize(path), size);
+    // The write past 4 GiB grew the (still sparse) file.
+    EXPECT_EQ(fileSize(path), (std::int64_t{1} << 32) + 6);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/stub_contract.h"
@@ -75,21 +76,32 @@ TEST_F(FrontDoor, ForwardsExactlyOnceWithArgumentsAndResultUnchanged) {
     zelStub fake{};
     const char path[] = "any/path";
     const struct {
+        const char *path;
         std::int32_t mode;
         zelStub *result;
-    } cases[] = {{0, &fake}, {7, nullptr}, {0x7FFFFF08, &fake}, {INT32_MIN, nullptr}, {-1, &fake}};
+    } cases[] = {{path, 0, &fake},        {path, 7, nullptr},  {path, 0x7FFFFF08, &fake},
+                 {path, INT32_MIN, nullptr}, {path, -1, &fake}, {nullptr, 0, &fake}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         first.creates.clear();
         first.createResult = c.result;
-        EXPECT_EQ(zelCreateStub(path, c.mode), c.result);
-        ASSERT_EQ(first.creates.size(), 1u);
-        EXPECT_EQ(first.creates[0].first, path) << "the same pointer, not a copy";
+        EXPECT_EQ(zelCreateStub(c.path, c.mode), c.result);
+        ASSERT_EQ(first.creates.size(), 1u) << "a null path is forwarded too";
+        EXPECT_EQ(first.creates[0].first, c.path) << "the same pointer, not a copy";
         EXPECT_EQ(first.creates[0].second, c.mode) << "high bits included";
     }
     zelDeleteStub(&fake);
     zelDeleteStub(nullptr);
     EXPECT_EQ(first.deletes, (std::vector<zelStub *>{&fake, nullptr}));
+}
+
+// The load notification acts at process attach only: a thread starting
+// later must not put the standard pair back.
+TEST_F(FrontDoor, ARegistrationSurvivesAThreadStarting) {
+    zelRegisterFS(firstCreate, firstDelete);
+    std::thread([] {}).join();
+    EXPECT_EQ(zelCreateStub("p", 0), nullptr);
+    EXPECT_EQ(first.creates.size(), 1u) << "the registered pair no longer serves";
 }
 
 TEST_F(FrontDoor, LastRegistrationWinsAndTheStandardPairCanBePutBack) {

@@ -111,22 +111,29 @@ extern "C" ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, std::int3
     if (path == nullptr || !measureUtf8(path, &length) || length == 0) {
         return nullptr;
     }
-    std::FILE *file = openUtf8(path, length, cfileModeTable[static_cast<std::uint32_t>(mode) & 7u]);
-    if (file == nullptr) {
+    const Opened opened = openUtf8(path, length, cfileModeTable[static_cast<std::uint32_t>(mode) & 7u]);
+    if (opened.stream == nullptr) {
         return nullptr;
     }
+    // The record and the stream's buffer, if the platform wants one of ours,
+    // are one allocation: the buffer lives exactly as long as the stream.
     // The C allocator: exhausted memory is a null result, never an exception.
-    auto *stub = static_cast<zelStub *>(std::calloc(1, sizeof(zelStub)));
+    auto *stub = static_cast<zelStub *>(std::calloc(1, sizeof(zelStub) + opened.bufferSize));
     if (stub == nullptr) {
-        static_cast<void>(std::fclose(file)); // nothing written yet, so nothing lost
+        static_cast<void>(std::fclose(opened.stream)); // nothing written yet, so nothing lost
         return nullptr;
+    }
+    if (opened.bufferSize != 0) {
+        // Before any I/O, as setvbuf requires; it cannot fail on a new stream
+        // with a valid mode, and the stream would work unbuffered anyway.
+        static_cast<void>(std::setvbuf(opened.stream, reinterpret_cast<char *>(stub + 1), _IOFBF, opened.bufferSize));
     }
     stub->read = cfileRead;
     stub->write = cfileWrite;
     stub->tell = cfileTell;
     stub->seek = cfileSeek;
     stub->eof = cfileEof;
-    stub->handle = file;
+    stub->handle = opened.stream;
     return stub;
 }
 
@@ -135,7 +142,8 @@ extern "C" ZEL_API void ZEL_CALL cfileStubDelete(zelStub *stub) {
         return;
     }
     // A failed close (unwritable buffered data) has no one to report to; the
-    // record is freed all the same.
+    // record is freed all the same, after the close, since it may hold the
+    // stream's buffer.
     static_cast<void>(std::fclose(zel::cfile::stream(stub->handle)));
     std::free(stub);
 }

@@ -10,10 +10,18 @@
 
 namespace zel::cfile {
 
+// What an open hands back: the stream, and the size of the buffer the caller
+// must give it with setvbuf before any I/O (0: the C library chooses).
+struct Opened {
+    std::FILE *stream;
+    std::size_t bufferSize;
+};
+
 // Opens the file named by path (length bytes of valid UTF-8, no NUL, length
-// > 0) with a C stream mode. Returns null if the file cannot be opened or is
-// a directory. Allocates nothing that outlives the call but the stream.
-std::FILE *openUtf8(const char *path, std::size_t length, const char *mode);
+// > 0) with a C stream mode, never inheritable by child processes. The
+// stream is null if the file cannot be opened or is a directory. Allocates
+// nothing that outlives the call but the stream.
+Opened openUtf8(const char *path, std::size_t length, const char *mode);
 
 // 64-bit stream position, or -1 on failure.
 std::int64_t tell64(std::FILE *stream);

@@ -2,10 +2,12 @@
 // wide-character open, so every Unicode name is reachable whatever the ANSI
 // code page is.
 #include "platform.h"
+#include "platform_win32.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,18 +22,75 @@ bool isDirectory(std::FILE *stream) {
     return _fstati64(_fileno(stream), &info) != 0 || (info.st_mode & _S_IFDIR) != 0;
 }
 
+bool hasDevicePrefix(const wchar_t *name) {
+    return name[0] == L'\\' && name[1] == L'\\' && (name[2] == L'?' || name[2] == L'.') && name[3] == L'\\';
+}
+
+std::FILE *openWide(const wchar_t *name, const char *mode) {
+    // "N": the C runtime's _O_NOINHERIT, so the handle is not inheritable
+    // from the moment it exists.
+    wchar_t wideMode[5] = {};
+    std::size_t n = 0;
+    for (; n < 3 && mode[n] != '\0'; ++n) {
+        wideMode[n] = static_cast<wchar_t>(mode[n]);
+    }
+    wideMode[n] = L'N';
+    std::FILE *stream = _wfopen(name, wideMode);
+    if (stream == nullptr && errno == EINVAL) {
+        // A runtime that refused the flag must not turn every open into a
+        // failure: the plain mode still opens, inheritable as before.
+        wideMode[n] = L'\0';
+        stream = _wfopen(name, wideMode);
+    }
+    return stream;
+}
+
 } // namespace
 
-std::FILE *openUtf8(const char *path, std::size_t length, const char *mode) {
+wchar_t *openableName(wchar_t *name, std::size_t units) {
+    if (units < MAX_PATH || hasDevicePrefix(name)) {
+        return name;
+    }
+    // The extended form is taken literally by the system, so it must be
+    // absolute with '.', '..' and '/' already resolved: GetFullPathNameW.
+    const DWORD needed = GetFullPathNameW(name, 0, nullptr, nullptr); // counts the NUL
+    constexpr std::size_t kRoom = 8;                                  // L"\\\\?\\UNC\\"
+    if (needed == 0) {
+        return nullptr;
+    }
+    auto *out = static_cast<wchar_t *>(std::calloc(needed + kRoom, sizeof(wchar_t)));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    wchar_t *full = out + kRoom;
+    const DWORD got = GetFullPathNameW(name, needed, full, nullptr); // excludes the NUL
+    if (got == 0 || got >= needed) {
+        std::free(out);
+        return nullptr;
+    }
+    if (hasDevicePrefix(full)) {
+        std::memmove(out, full, (got + 1) * sizeof(wchar_t));
+    } else if (full[0] == L'\\' && full[1] == L'\\') {
+        // \\server\share\... becomes \\?\UNC\server\share\...
+        std::memcpy(out, L"\\\\?\\UNC", 7 * sizeof(wchar_t));
+        std::memmove(out + 7, full + 1, got * sizeof(wchar_t));
+    } else {
+        std::memmove(out + 4, full, (got + 1) * sizeof(wchar_t));
+        std::memcpy(out, L"\\\\?\\", 4 * sizeof(wchar_t));
+    }
+    return out;
+}
+
+Opened openUtf8(const char *path, std::size_t length, const char *mode) {
     // MultiByteToWideChar counts in int.
     if (length >= static_cast<std::size_t>(INT_MAX)) {
-        return nullptr;
+        return {nullptr, 0};
     }
     const int units = static_cast<int>(length) + 1;
     // Zero-filled, so the name is terminated without converting the NUL.
     auto *name = static_cast<wchar_t *>(std::calloc(static_cast<std::size_t>(units), sizeof(wchar_t)));
     if (name == nullptr) {
-        return nullptr;
+        return {nullptr, 0};
     }
     // MB_ERR_INVALID_CHARS: a failed conversion can leave a partial name in
     // the buffer, which would open a file the host never named.
@@ -39,18 +98,21 @@ std::FILE *openUtf8(const char *path, std::size_t length, const char *mode) {
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(length), name, units);
     std::FILE *stream = nullptr;
     if (converted > 0) {
-        wchar_t wideMode[4] = {};
-        for (std::size_t i = 0; i < 3 && mode[i] != '\0'; ++i) {
-            wideMode[i] = static_cast<wchar_t>(mode[i]);
+        wchar_t *openable = openableName(name, static_cast<std::size_t>(converted));
+        if (openable != nullptr) {
+            stream = openWide(openable, mode);
         }
-        stream = _wfopen(name, wideMode);
+        if (openable != name) {
+            std::free(openable);
+        }
     }
     std::free(name);
     if (stream != nullptr && isDirectory(stream)) {
         static_cast<void>(std::fclose(stream)); // nothing to report: the open is refused
         stream = nullptr;
     }
-    return stream;
+    // The C runtime sizes the buffer without an extra system call here.
+    return {stream, 0};
 }
 
 std::int64_t tell64(std::FILE *stream) {

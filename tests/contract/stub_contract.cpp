@@ -212,6 +212,12 @@ TEST_P(StubContract, WritesReachTheFileByDeleteAndMixWithReadsAcrossSeeks) {
         EXPECT_EQ(s->tell(s->handle), 10);
     }
     EXPECT_EQ(contents("f"), std::string("abXYef\0\0\0Z", 10));
+
+    StubPtr fresh = open("g", 4);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(fresh->write(fresh->handle, "abc", 3), 3);
+    ASSERT_EQ(fresh->seek(fresh->handle, 0, SEEK_END), 0);
+    EXPECT_EQ(fresh->tell(fresh->handle), 3) << "the end counts writes not yet flushed";
 }
 
 TEST_P(StubContract, NegativeLengthsTransferNothing) {

@@ -5,6 +5,7 @@
 #define ZELIOSTUB_TESTS_NATIVE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace zeltest {
 
 // Names in a folder, as UTF-8, sorted; "." and ".." left out.
 std::vector<std::string> listDir(const std::string &dirUtf8);
+
+// Creates a folder and its parents; true if it exists afterwards.
+bool makeDirs(const std::string &dirUtf8);
 
 // Creates (or resizes) a file of the given size without writing its bytes.
 bool makeSparseFile(const std::string &pathUtf8, std::int64_t size);
@@ -21,6 +25,14 @@ std::int64_t fileSize(const std::string &pathUtf8);
 
 // Open descriptors/handles of this process, for leak checks; -1 if unknown.
 int openFileCount();
+
+// Whether the descriptor (POSIX) or handle (Windows) behind a stream of the
+// C runtime the library uses would pass to a child process.
+bool inheritable(std::FILE *stream);
+
+// Whether a child started with fork + exec finds the stream's descriptor
+// still open: 1 yes, 0 no, -1 where the platform has no fork.
+int openInExecChild(std::FILE *stream);
 
 // A folder under the system's temporary folder, removed with everything in it.
 class ScratchDir {

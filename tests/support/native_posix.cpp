@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +52,25 @@ int openFileCount() {
     }
     closedir(dir);
     return count;
+}
+
+bool inheritable(std::FILE *stream) {
+    const int flags = fcntl(fileno(stream), F_GETFD);
+    return flags == -1 || (flags & FD_CLOEXEC) == 0;
+}
+
+int openInExecChild(std::FILE *stream) {
+    const std::string probe = "test -e /proc/$$/fd/" + std::to_string(fileno(stream));
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", probe.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        return -1;
+    }
+    return WEXITSTATUS(status) == 0 ? 1 : 0;
 }
 
 } // namespace zeltest

@@ -1,6 +1,7 @@
 #include "native.h"
 
 #include <algorithm>
+#include <io.h>
 #include <windows.h>
 
 namespace zeltest {
@@ -69,6 +70,16 @@ std::int64_t fileSize(const std::string &pathUtf8) {
 int openFileCount() {
     DWORD count = 0;
     return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+}
+
+bool inheritable(std::FILE *stream) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD flags = 0;
+    return !GetHandleInformation(handle, &flags) || (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+int openInExecChild(std::FILE * /*stream*/) {
+    return -1;
 }
 
 } // namespace zeltest

@@ -19,6 +19,12 @@ std::string toUtf8(const fs::path &p) {
 
 } // namespace
 
+bool makeDirs(const std::string &dirUtf8) {
+    std::error_code ec;
+    fs::create_directories(fs::u8path(dirUtf8), ec);
+    return fs::is_directory(fs::u8path(dirUtf8), ec);
+}
+
 ScratchDir::ScratchDir() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();

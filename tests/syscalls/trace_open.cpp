@@ -1,0 +1,71 @@
+// One open, a transfer and a close, either through a standard stub or on a
+// raw C stream, between two marker calls that strace can find:
+//   zel_trace_open raw|stub read|write PATH
+// check_syscalls.cmake compares what the two make.
+#include <zelIOStub.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+void marker(const char *name) {
+    static_cast<void>(access(name, F_OK));
+}
+
+char buffer[4096];
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s raw|stub read|write PATH\n", argv[0]);
+        return 2;
+    }
+    const bool stub = std::strcmp(argv[1], "stub") == 0;
+    const bool reading = std::strcmp(argv[2], "read") == 0;
+    const char *path = argv[3];
+    std::memset(buffer, 'w', sizeof buffer);
+    // Grow the heap once beforehand, so neither side's first allocation
+    // shows up as a brk of its own.
+    void *volatile warm = std::malloc(64 * 1024); // volatile: not elided
+    std::free(warm);
+
+    marker("zel-trace-begin");
+    std::size_t moved = 0;
+    if (stub) {
+        zelStub *s = cfileStubCreate(path, reading ? 0 : 1);
+        if (s == nullptr) {
+            return 1;
+        }
+        if (reading) {
+            std::int32_t got = 0;
+            while ((got = s->read(s->handle, buffer, sizeof buffer)) > 0) {
+                moved += static_cast<std::size_t>(got);
+            }
+        } else {
+            moved = static_cast<std::size_t>(s->write(s->handle, buffer, sizeof buffer));
+        }
+        cfileStubDelete(s);
+    } else {
+        std::FILE *f = std::fopen(path, reading ? "rb" : "wb");
+        if (f == nullptr) {
+            return 1;
+        }
+        if (reading) {
+            std::size_t got = 0;
+            while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+                moved += got;
+            }
+        } else {
+            moved = std::fwrite(buffer, 1, sizeof buffer, f);
+        }
+        std::fclose(f);
+    }
+    marker("zel-trace-end");
+    std::printf("%zu bytes\n", moved);
+    return moved > 0 ? 0 : 1;
+}
