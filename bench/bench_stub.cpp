@@ -160,6 +160,35 @@ void openFstatCloseStream(benchmark::State &state) {
     }
 }
 
+// A 3000-byte file, as a host loading a small asset would read it.
+const std::string &smallFile() {
+    static const std::string path = [] {
+        const std::string p = scratch() + "/small.bin";
+        std::FILE *f = std::fopen(p.c_str(), "wb");
+        std::fwrite(sharedBuffer, 1, 3000, f);
+        std::fclose(f);
+        return p;
+    }();
+    return path;
+}
+
+// Open, one 4 KiB read, close.
+template <class Access> void loadSmallFile(benchmark::State &state) {
+    for (auto _ : state) {
+        Access file(smallFile(), 0);
+        benchmark::DoNotOptimize(file.read(sharedBuffer, 4096));
+    }
+}
+
+// Open for writing (truncating) and close, with nothing written.
+template <class Access> void openWriteClose(benchmark::State &state) {
+    const std::string path = scratch() + "/truncated.bin";
+    for (auto _ : state) {
+        Access file(path, 1);
+        benchmark::DoNotOptimize(file.ok());
+    }
+}
+
 void chunkArgs(benchmark::internal::Benchmark *b) {
     for (const int chunk : {1, 16, 256, 4096, 65536}) {
         b->Arg(chunk);
@@ -176,6 +205,10 @@ BENCHMARK(createDeleteStub)->Name("stub/create+delete");
 BENCHMARK(openCloseStream)->Name("raw/create+delete");
 BENCHMARK(createDeleteStub)->Name("stub/create+delete-vs-fstat");
 BENCHMARK(openFstatCloseStream)->Name("raw/create+delete-vs-fstat");
+BENCHMARK(loadSmallFile<ViaStub>)->Name("stub/load-3000B");
+BENCHMARK(loadSmallFile<ViaStream>)->Name("raw/load-3000B");
+BENCHMARK(openWriteClose<ViaStub>)->Name("stub/open-write+close");
+BENCHMARK(openWriteClose<ViaStream>)->Name("raw/open-write+close");
 
 // Keeps the median (or the only run) of every case, to pair stub with raw.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -29,22 +29,82 @@ configure_file(cmake/zelIOStub.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zelIOStub.pc @O
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zelIOStub.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
+# The licence travels with every package: Debian wants it as the package's
+# copyright file, Windows users look for LICENSE.txt beside the DLL.
+if(WIN32)
+    install(FILES LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
+else()
+    # gzip -n: no name or time stamp, so both architectures' copies are
+    # byte-identical, as Multi-Arch: same requires.
+    find_program(ZEL_GZIP gzip REQUIRED)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+    execute_process(COMMAND ${ZEL_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+        OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+    foreach(zel_doc_component IN ITEMS runtime development)
+        set(zel_doc_package libzeliostub1)
+        if(zel_doc_component STREQUAL "development")
+            set(zel_doc_package libzeliostub-dev)
+        endif()
+        install(FILES packaging/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${zel_doc_package} COMPONENT ${zel_doc_component})
+    endforeach()
+endif()
+
 set(CPACK_PACKAGE_NAME zelIOStub)
-set(CPACK_PACKAGE_VENDOR "zelIOStub developers")
-set(CPACK_PACKAGE_CONTACT "zelIOStub developers <zeliostub@localhost>")
+set(CPACK_PACKAGE_VENDOR "the zelIOStub developers")
+set(CPACK_PACKAGE_CONTACT "zelIOStub developers <zeliostub@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME "windows-${CMAKE_SYSTEM_PROCESSOR}")
 else()
+    # Two packages, as Debian lays out a shared library: the run-time one
+    # (just the versioned library and its documents) and the -dev one.
     set(CPACK_GENERATOR DEB)
-    set(CPACK_DEBIAN_PACKAGE_NAME libzeliostub1)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL runtime development)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    # The Debian architecture of this build's own triplet (i386 for -m32),
+    # not of the machine that builds it.
+    find_program(ZEL_DPKG_ARCHITECTURE dpkg-architecture)
+    if(ZEL_MULTIARCH AND ZEL_DPKG_ARCHITECTURE)
+        execute_process(COMMAND ${ZEL_DPKG_ARCHITECTURE} -t ${ZEL_MULTIARCH} -qDEB_HOST_ARCH
+            OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzeliostub1)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+    # A shlibs file, so that packages built against it depend on it.
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+    # The library is stripped; its debug information goes to -dbgsym.
+    set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+    set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "zelIOStub gives a host program a replaceable layer for file access: a file
+opened by UTF-8 path becomes a stub of five I/O callbacks and a handle, and
+one process-wide create/delete pair, standard C streams unless the host
+registers its own, serves every stub.
+.
+This package holds the shared library.")
+
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzeliostub-dev)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+    set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+    set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+    set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "zelIOStub gives a host program a replaceable layer for file access: a file
+opened by UTF-8 path becomes a stub of five I/O callbacks and a handle, and
+one process-wide create/delete pair, standard C streams unless the host
+registers its own, serves every stub.
+.
+This package holds the headers, the link-time library, the pkg-config file
+and the CMake package.")
+    # What CPack 3.25 cannot say itself is mended in the built packages.
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-finish.cmake)
 endif()
 include(CPack)

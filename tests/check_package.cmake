@@ -1,4 +1,8 @@
-# Builds the package with CPack and checks what is inside it.
+# Builds the packages with CPack and checks what is inside them.
+#   deb: the run-time and -dev packages (and the debug one) by file list and
+#        control fields, the library stripped, lintian without errors, and a
+#        consumer built and run against the two packages unpacked.
+#   zip: the Windows archive by file list.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK}")
@@ -8,42 +12,101 @@ if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cpack failed: ${out}${err}")
 endif()
 
-if(FORMAT STREQUAL "deb")
-    file(GLOB package "${WORK}/*.deb")
-    execute_process(COMMAND dpkg-deb -c "${package}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
-    execute_process(COMMAND dpkg-deb -f "${package}" Package Depends OUTPUT_VARIABLE fields)
-    set(expected
-        "./usr/lib/libzelIOStub.so.1.0.0" "./usr/lib/libzelIOStub.so.1 -> libzelIOStub.so.1.0.0"
-        "./usr/lib/libzelIOStub.so -> libzelIOStub.so.1" "./usr/include/zelIOStub.h" "./usr/include/zelIOStub.hpp"
-        "./usr/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "./usr/lib/cmake/zelIOStub/zelIOStubTargets.cmake"
-        "./usr/lib/pkgconfig/zelIOStub.pc")
-    set(forbidden "zelcopy" "gtest" "zel_tests" "memfs")
-    if(NOT fields MATCHES "Package: libzeliostub1" OR NOT fields MATCHES "Depends: libc6")
-        message(FATAL_ERROR "unexpected control fields:\n${fields}")
+function(expect_entries package listing)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "MUST;MUST_NOT")
+    foreach(entry IN LISTS arg_MUST)
+        string(FIND "${listing}" "${entry}" at)
+        if(at EQUAL -1)
+            message(FATAL_ERROR "${package} lacks ${entry}:\n${listing}")
+        endif()
+    endforeach()
+    foreach(pattern IN LISTS arg_MUST_NOT)
+        if(listing MATCHES "${pattern}")
+            message(FATAL_ERROR "${package} holds what matches ${pattern}, which does not belong there:\n${listing}")
+        endif()
+    endforeach()
+    message(STATUS "${package}:\n${listing}")
+endfunction()
+
+function(run out)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${text}${err}")
     endif()
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# What no package of the library may carry: tests, examples, their builds.
+set(never "zelcopy" "gtest" "zel_tests" "memfs" "\\.o\n" "\\.exe")
+
+if(FORMAT STREQUAL "deb")
+    set(lib "./usr/lib/${LIBDIR_TRIPLET}")
+    file(GLOB runtime "${WORK}/libzeliostub1_*.deb")
+    file(GLOB development "${WORK}/libzeliostub-dev_*.deb")
+    file(GLOB debug "${WORK}/libzeliostub1-dbgsym_*.ddeb")
+    if(NOT runtime OR NOT development OR NOT debug)
+        file(GLOB made "${WORK}/*.*deb")
+        message(FATAL_ERROR "expected libzeliostub1, libzeliostub-dev and libzeliostub1-dbgsym; cpack made: ${made}")
+    endif()
+
+    run(listing dpkg-deb -c "${runtime}")
+    expect_entries("${runtime}" "${listing}"
+        MUST "${lib}/libzelIOStub.so.1.0.0" "${lib}/libzelIOStub.so.1 -> libzelIOStub.so.1.0.0"
+            "./usr/share/doc/libzeliostub1/copyright" "./usr/share/doc/libzeliostub1/changelog.gz"
+        MUST_NOT "/include/" "libzelIOStub\\.so -> " "pkgconfig" "/cmake/" "/usr/lib/libzel" "/debug/" ${never})
+    run(listing dpkg-deb -c "${development}")
+    expect_entries("${development}" "${listing}"
+        MUST "./usr/include/zelIOStub.h" "./usr/include/zelIOStub.hpp" "${lib}/libzelIOStub.so -> libzelIOStub.so.1"
+            "${lib}/pkgconfig/zelIOStub.pc" "${lib}/cmake/zelIOStub/zelIOStubConfig.cmake"
+            "${lib}/cmake/zelIOStub/zelIOStubTargets.cmake" "./usr/share/doc/libzeliostub-dev/copyright"
+        MUST_NOT "/libzelIOStub\\.so\\.1" "/usr/lib/pkgconfig" "/usr/lib/cmake" "/debug/" ${never})
+    run(listing dpkg-deb -c "${debug}")
+    expect_entries("${debug}" "${listing}" MUST "./usr/lib/debug/.build-id/" MUST_NOT "\\.so" ${never})
+
+    run(fields dpkg-deb -f "${runtime}" Package Section Multi-Arch Depends)
+    if(NOT fields MATCHES "Section: libs\n" OR NOT fields MATCHES "Multi-Arch: same" OR NOT fields MATCHES "Depends: libc6")
+        message(FATAL_ERROR "libzeliostub1's control fields:\n${fields}")
+    endif()
+    run(fields dpkg-deb -f "${development}" Section Multi-Arch Depends)
+    if(NOT fields MATCHES "Section: libdevel\n" OR NOT fields MATCHES "Multi-Arch: same"
+       OR NOT fields MATCHES "Depends: libzeliostub1 \\(= ${VERSION}\\)")
+        message(FATAL_ERROR "libzeliostub-dev's control fields:\n${fields}")
+    endif()
+    run(shlibs dpkg-deb -I "${runtime}" shlibs)
+    if(NOT shlibs MATCHES "^libzelIOStub 1 libzeliostub1 ")
+        message(FATAL_ERROR "libzeliostub1 has no usable shlibs file:\n${shlibs}")
+    endif()
+
+    # Unpacked side by side, as installed: the consumer is built against it.
+    set(root "${WORK}/root")
+    run(ignored dpkg-deb -x "${runtime}" "${root}")
+    run(ignored dpkg-deb -x "${development}" "${root}")
+    run(sections "${READELF}" -S -W "${root}/${lib}/libzelIOStub.so.1.0.0")
+    if(sections MATCHES "\\.debug_" OR sections MATCHES "\\.symtab")
+        message(FATAL_ERROR "the packaged library is not stripped:\n${sections}")
+    endif()
+
+    if(LINTIAN)
+        file(GLOB packages "${WORK}/*.deb" "${WORK}/*.ddeb")
+        execute_process(COMMAND "${LINTIAN}" --fail-on error --tag-display-limit 0 -I ${packages}
+            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        message(STATUS "lintian:\n${out}${err}")
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "lintian reports errors")
+        endif()
+    else()
+        message(WARNING "lintian is not installed: the packages were not linted")
+    endif()
+
+    include(${CMAKE_CURRENT_LIST_DIR}/consumer/consume.cmake)
+    zel_consume("${root}/usr" "lib/${LIBDIR_TRIPLET}" "${WORK}/consumer")
 elseif(FORMAT STREQUAL "zip")
     file(GLOB package "${WORK}/*.zip")
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E tar tf "${package}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
-    set(expected "/bin/zelIOStub.dll" "/lib/libzelIOStub.dll.a" "/include/zelIOStub.h" "/include/zelIOStub.hpp"
-        "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc")
-    set(forbidden "zelcopy" "gtest" "zel_tests" "memfs" ".exe")
+    run(listing "${CMAKE_COMMAND}" -E tar tf "${package}")
+    expect_entries("${package}" "${listing}"
+        MUST "/bin/zelIOStub.dll" "/lib/libzelIOStub.dll.a" "/include/zelIOStub.h" "/include/zelIOStub.hpp"
+            "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc" "/LICENSE.txt"
+        MUST_NOT ${never})
 else()
     message(FATAL_ERROR "FORMAT must be deb or zip")
 endif()
-
-if(NOT rc EQUAL 0 OR listing STREQUAL "")
-    message(FATAL_ERROR "cannot list ${package}")
-endif()
-foreach(entry IN LISTS expected)
-    string(FIND "${listing}" "${entry}" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "${package} lacks ${entry}:\n${listing}")
-    endif()
-endforeach()
-foreach(entry IN LISTS forbidden)
-    string(FIND "${listing}" "${entry}" at)
-    if(NOT at EQUAL -1)
-        message(FATAL_ERROR "${package} carries ${entry}, which is not part of the library:\n${listing}")
-    endif()
-endforeach()
-message(STATUS "${package}:\n${listing}")
