@@ -2,6 +2,7 @@
 # - mark a package "Multi-Arch: same" (amd64 and i386 side by side);
 # - run ldconfig through a trigger instead of postinst/postrm scripts;
 # - list the debug package's files in its md5sums by their package paths;
+# - strip debug information from static libraries (the conformance kit);
 # - give the debug package its documents (a link to the library's, which it
 #   depends on at the same version).
 # Each package is unpacked, mended and built again.
@@ -37,6 +38,11 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         file(MAKE_DIRECTORY "${tree}/usr/share/doc")
         file(CREATE_LINK "${CMAKE_MATCH_1}" "${tree}/usr/share/doc/${name}" SYMBOLIC)
     endif()
+
+    file(GLOB_RECURSE archives LIST_DIRECTORIES false "${tree}/usr/lib/*.a")
+    foreach(archive IN LISTS archives)
+        execute_process(COMMAND strip --strip-debug --enable-deterministic-archives "${archive}" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
 
     file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/*")
     list(FILTER files EXCLUDE REGEX "^DEBIAN/")

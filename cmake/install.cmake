@@ -95,6 +95,8 @@ This package holds the shared library.")
 
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzeliostub-dev)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+    # The conformance kit in it is built on GoogleTest.
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS libgtest-dev)
     set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
     set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
     set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "zelIOStub gives a host program a replaceable layer for file access: a file
@@ -102,8 +104,9 @@ opened by UTF-8 path becomes a stub of five I/O callbacks and a handle, and
 one process-wide create/delete pair, standard C streams unless the host
 registers its own, serves every stub.
 .
-This package holds the headers, the link-time library, the pkg-config file
-and the CMake package.")
+This package holds the headers, the link-time library, the pkg-config file,
+the CMake package and the conformance kit, a GoogleTest suite that checks a
+host's own create/delete pair against the stub record's contract.")
     # What CPack 3.25 cannot say itself is mended in the built packages.
     set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-finish.cmake)
 endif()

@@ -59,6 +59,7 @@ if(FORMAT STREQUAL "deb")
         MUST "./usr/include/zelIOStub.h" "./usr/include/zelIOStub.hpp" "${lib}/libzelIOStub.so -> libzelIOStub.so.1"
             "${lib}/pkgconfig/zelIOStub.pc" "${lib}/cmake/zelIOStub/zelIOStubConfig.cmake"
             "${lib}/cmake/zelIOStub/zelIOStubTargets.cmake" "./usr/share/doc/libzeliostub-dev/copyright"
+            "./usr/include/zelIOStubContract.h" "${lib}/libzelIOStubContract.a"
         MUST_NOT "/libzelIOStub\\.so\\.1" "/usr/lib/pkgconfig" "/usr/lib/cmake" "/debug/" ${never})
     run(listing dpkg-deb -c "${debug}")
     expect_entries("${debug}" "${listing}" MUST "./usr/lib/debug/.build-id/" MUST_NOT "\\.so" ${never})

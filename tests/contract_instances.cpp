@@ -1,10 +1,8 @@
-// The record's contract, run against every pair the project ships, directly
-// and through the front door.
+// The conformance kit, run on every pair the project ships, directly and
+// through the front door, exactly as a host author would run it.
 #include <memfs/memfs.h>
+#include <zelIOStubContract.h>
 
-#include "contract/stub_contract.h"
-
-namespace zeltest {
 namespace {
 
 void registerMemory() {
@@ -16,14 +14,9 @@ void restoreStandard() {
     memfsClear();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, StubContract,
-    ::testing::Values(PairUnderTest{"Standard", cfileStubCreate, cfileStubDelete, nullptr, nullptr},
-                      PairUnderTest{"FrontDoorStandard", zelCreateStub, zelDeleteStub, nullptr, nullptr},
-                      PairUnderTest{"Memory", memfsStubCreate, memfsStubDelete, nullptr, memfsClear},
-                      PairUnderTest{"FrontDoorMemory", zelCreateStub, zelDeleteStub, registerMemory,
-                                    restoreStandard}),
-    [](const ::testing::TestParamInfo<PairUnderTest> &param) { return std::string(param.param.name); });
-
 } // namespace
-} // namespace zeltest
+
+ZEL_STUB_CONTRACT(Standard, cfileStubCreate, cfileStubDelete);
+ZEL_STUB_CONTRACT(FrontDoorStandard, zelCreateStub, zelDeleteStub);
+ZEL_STUB_CONTRACT_WITH_HOOKS(Memory, memfsStubCreate, memfsStubDelete, nullptr, memfsClear);
+ZEL_STUB_CONTRACT_WITH_HOOKS(FrontDoorMemory, zelCreateStub, zelDeleteStub, registerMemory, restoreStandard);

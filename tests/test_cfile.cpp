@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "contract/stub_contract.h"
 #include "support/native.h"
 
 namespace zeltest {
@@ -23,6 +22,29 @@ using Stub = std::unique_ptr<zelStub, CfileDeleter>;
 
 Stub create(const std::string &path, std::int32_t code) {
     return Stub(cfileStubCreate(path.c_str(), code));
+}
+
+// Not part of the record's contract (a host pair may do otherwise), but what
+// the standard pair promises, directly and through the front door.
+TEST(StandardFile, EmptyAndNullPathsOpenNothing) {
+    for (const zelCreateStubFn createFn : {cfileStubCreate, zelCreateStub}) {
+        for (std::int32_t code = 0; code < 8; ++code) {
+            SCOPED_TRACE(code);
+            EXPECT_EQ(createFn("", code), nullptr);
+            EXPECT_EQ(createFn(nullptr, code), nullptr);
+        }
+    }
+}
+
+TEST(StandardFile, HandleIsTheSixthPointerSizedFieldAndIsTheStream) {
+    ScratchDir dir;
+    Stub s = create(dir.path("f"), 1);
+    ASSERT_NE(s, nullptr);
+    void *sixth = nullptr;
+    std::memcpy(&sixth, reinterpret_cast<const char *>(s.get()) + 5 * sizeof(void *), sizeof sixth);
+    EXPECT_EQ(sixth, s->handle);
+    EXPECT_NE(s->handle, static_cast<void *>(s.get()));
+    EXPECT_NE(s->handle, nullptr);
 }
 
 TEST(StandardFile, NonAsciiNamesReachTheDiskAsThoseCharacters) {

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "contract/stub_contract.h"
 #include "support/native.h"
 
 namespace zeltest {

@@ -4,6 +4,8 @@
 #ifndef ZELIOSTUB_TESTS_NATIVE_H
 #define ZELIOSTUB_TESTS_NATIVE_H
 
+#include <zelIOStubContract.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,20 +36,9 @@ bool inheritable(std::FILE *stream);
 // still open: 1 yes, 0 no, -1 where the platform has no fork.
 int openInExecChild(std::FILE *stream);
 
-// A folder under the system's temporary folder, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    const std::string &root() const { return root_; }
-    std::string path(const std::string &name) const { return root_ + "/" + name; }
-
-private:
-    std::string root_;
-};
+// The conformance kit's scratch folder serves the project's own tests too.
+using ScratchDir = zel::ScratchDir;
+using zel::readAll;
 
 } // namespace zeltest
 

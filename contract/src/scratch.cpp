@@ -1,4 +1,4 @@
-#include "native.h"
+#include <zelIOStubContract.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace zeltest {
+namespace zel {
 
 namespace {
 
@@ -18,12 +18,6 @@ std::string toUtf8(const fs::path &p) {
 }
 
 } // namespace
-
-bool makeDirs(const std::string &dirUtf8) {
-    std::error_code ec;
-    fs::create_directories(fs::u8path(dirUtf8), ec);
-    return fs::is_directory(fs::u8path(dirUtf8), ec);
-}
 
 ScratchDir::ScratchDir() {
     static std::atomic<unsigned> counter{0};
@@ -46,4 +40,4 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(fs::u8path(root_), ec);
 }
 
-} // namespace zeltest
+} // namespace zel

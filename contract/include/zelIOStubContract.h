@@ -1,0 +1,100 @@
+// zelIOStub's conformance kit: the stub record's contract as a GoogleTest
+// suite any create/delete pair can run against itself. In a test file:
+//
+//   #include <zelIOStubContract.h>
+//   ZEL_STUB_CONTRACT(MyArchive, myCreate, myDelete);
+//
+// and link zelIOStub::contract and GoogleTest's main. A pair that needs
+// work around each test (registering it with zelRegisterFS, forgetting
+// in-memory files) names two plain functions, either of which may be null:
+//
+//   ZEL_STUB_CONTRACT_WITH_HOOKS(MyArchive, myCreate, myDelete, setUp, tearDown);
+//
+// Every test opens names under a fresh folder of the system's temporary
+// folder (removed with whatever is in it afterwards) and looks at files
+// only through the pair, so a pair not backed by the disk may treat the
+// names as opaque strings.
+#ifndef ZELIOSTUB_CONTRACT_H
+#define ZELIOSTUB_CONTRACT_H
+
+#include <gtest/gtest.h>
+#include <zelIOStub.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace zel {
+
+struct PairUnderTest {
+    const char *name;
+    zelCreateStubFn create;
+    zelDeleteStubFn del;
+    void (*setUp)();    // may be null
+    void (*tearDown)(); // may be null
+};
+
+inline std::ostream &operator<<(std::ostream &out, const PairUnderTest &pair) {
+    return out << pair.name;
+}
+
+// A folder under the system's temporary folder, removed with everything in
+// it. Paths are UTF-8 with '/' separators.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &root() const { return root_; }
+    std::string path(const std::string &name) const { return root_ + "/" + name; }
+
+private:
+    std::string root_;
+};
+
+// Reads through a stub until a short read; what came back.
+std::string readAll(zelStub *stub);
+
+// The instance's name in test names. Defined beside the tests, so that
+// naming it from ZEL_STUB_CONTRACT links them in from the static library.
+std::string pairName(const ::testing::TestParamInfo<PairUnderTest> &info);
+
+class StubContract : public ::testing::TestWithParam<PairUnderTest> {
+protected:
+    struct Deleter {
+        zelDeleteStubFn del;
+        void operator()(zelStub *stub) const { del(stub); }
+    };
+    using StubPtr = std::unique_ptr<zelStub, Deleter>;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string path(const std::string &name) const { return scratch_.path(name); }
+    StubPtr open(const std::string &name, std::int32_t code) const;
+    // Writes a whole file through the pair (code 1).
+    void put(const std::string &name, const std::string &bytes) const;
+    // Reads a whole file through the pair (code 0); nullopt when it cannot be opened.
+    std::optional<std::string> contents(const std::string &name) const;
+
+private:
+    ScratchDir scratch_;
+};
+
+} // namespace zel
+
+#define ZEL_STUB_CONTRACT(name, create, del) ZEL_STUB_CONTRACT_WITH_HOOKS(name, create, del, nullptr, nullptr)
+
+// The alias lets GoogleTest's macro name the suite without its namespace,
+// wherever the line stands.
+#define ZEL_STUB_CONTRACT_WITH_HOOKS(name, create, del, setUp, tearDown)                                    \
+    using StubContract = ::zel::StubContract;                                                               \
+    INSTANTIATE_TEST_SUITE_P(name, StubContract,                                                            \
+                             ::testing::Values(::zel::PairUnderTest{#name, create, del, setUp, tearDown}), \
+                             ::zel::pairName)
+
+#endif
