@@ -7,6 +7,22 @@ install(TARGETS zelIOStub EXPORT zelIOStubTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+if(WIN32)
+    # Beside the DLL: its debug information (a .debug file with a debug link
+    # from mingw-w64, a .pdb from an MSVC-style link). In lib: the list of
+    # exports, and the import library for Microsoft's linker (the MSVC-style
+    # link's own; made from the .def in a mingw-w64 build).
+    if(MINGW)
+        install(FILES $<TARGET_FILE:zelIOStub>.debug DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+        if(ZEL_MSVC_IMPLIB)
+            install(FILES ${ZEL_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+        endif()
+    else()
+        install(FILES $<TARGET_PDB_FILE:zelIOStub> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    endif()
+    install(FILES src/zelIOStub.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+    install(FILES README.md DESTINATION . COMPONENT development)
+endif()
 install(FILES include/zelIOStub.h include/zelIOStub.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT zelIOStubTargets NAMESPACE zelIOStub::

@@ -23,10 +23,11 @@
 #endif
 
 /* ZEL_API marks the exported functions. The library's own build defines
- * ZELIOSTUB_BUILDING; hosts leave it undefined and import. */
+ * ZELIOSTUB_BUILDING; hosts leave it undefined and import. The DLL exports
+ * exactly what zelIOStub.def lists, so its own build marks nothing. */
 #if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(ZELIOSTUB_BUILDING)
-#define ZEL_API __declspec(dllexport)
+#define ZEL_API
 #else
 #define ZEL_API __declspec(dllimport)
 #endif
