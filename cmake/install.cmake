@@ -76,7 +76,11 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
-    set(CPACK_SYSTEM_NAME "windows-${CMAKE_SYSTEM_PROCESSOR}")
+    if(ZEL_MSVC_LIKE)
+        set(CPACK_SYSTEM_NAME "windows-${CMAKE_SYSTEM_PROCESSOR}-msvc")
+    else()
+        set(CPACK_SYSTEM_NAME "windows-${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
 else()
     # Two packages, as Debian lays out a shared library: the run-time one
     # (just the versioned library and its documents) and the -dev one.

@@ -2,7 +2,7 @@
 #   deb: the run-time and -dev packages (and the debug one) by file list and
 #        control fields, the library stripped, lintian without errors, and a
 #        consumer built and run against the two packages unpacked.
-#   zip: the Windows archive by file list.
+#   zip: the Windows archive by file list (each toolchain's own).
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK}")
@@ -104,10 +104,19 @@ if(FORMAT STREQUAL "deb")
 elseif(FORMAT STREQUAL "zip")
     file(GLOB package "${WORK}/*.zip")
     run(listing "${CMAKE_COMMAND}" -E tar tf "${package}")
-    expect_entries("${package}" "${listing}"
-        MUST "/bin/zelIOStub.dll" "/lib/libzelIOStub.dll.a" "/include/zelIOStub.h" "/include/zelIOStub.hpp"
-            "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc" "/LICENSE.txt"
-        MUST_NOT ${never})
+    # Both toolchains: the DLL, the import library for Microsoft's linker, the
+    # .def, headers, CMake package, README and licence; each its own form of
+    # the debug information beside the DLL, and mingw-w64 its own import
+    # library too.
+    set(must "/bin/zelIOStub.dll" "/lib/zelIOStub.lib" "/lib/zelIOStub.def" "/include/zelIOStub.h"
+        "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"
+        "/README.md" "/LICENSE.txt")
+    if(MSVC_LIKE)
+        list(APPEND must "/bin/zelIOStub.pdb")
+    else()
+        list(APPEND must "/bin/zelIOStub.dll.debug" "/lib/libzelIOStub.dll.a")
+    endif()
+    expect_entries("${package}" "${listing}" MUST ${must} MUST_NOT ${never})
 else()
     message(FATAL_ERROR "FORMAT must be deb or zip")
 endif()
