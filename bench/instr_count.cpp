@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +53,39 @@ ZEL_LOOP loopRawOpenClose(const char *path) {
         std::fclose(std::fopen(path, "rb"));
     }
 }
+ZEL_LOOP loopRawOpenFstatClose(const char *path) {
+    for (int i = 0; i < kCalls / 100; ++i) {
+        std::FILE *f = std::fopen(path, "rb");
+        struct stat info {};
+        fstat(fileno(f), &info);
+        std::fclose(f);
+    }
+}
+// A small file loaded: open, one 4 KiB read, close.
+ZEL_LOOP loopStubLoad(const char *path) {
+    for (int i = 0; i < kCalls / 100; ++i) {
+        zelStub *s = zelCreateStub(path, 0);
+        s->read(s->handle, buffer, 4096);
+        zelDeleteStub(s);
+    }
+}
+ZEL_LOOP loopRawLoad(const char *path) {
+    for (int i = 0; i < kCalls / 100; ++i) {
+        std::FILE *f = std::fopen(path, "rb");
+        std::fread(buffer, 1, 4096, f);
+        std::fclose(f);
+    }
+}
+ZEL_LOOP loopStubOpenWriteClose(const char *path) {
+    for (int i = 0; i < kCalls / 100; ++i) {
+        zelDeleteStub(zelCreateStub(path, 1));
+    }
+}
+ZEL_LOOP loopRawOpenWriteClose(const char *path) {
+    for (int i = 0; i < kCalls / 100; ++i) {
+        std::fclose(std::fopen(path, "wb"));
+    }
+}
 
 template <std::int32_t n> void runSize(const std::string &data, const std::string &out) {
     zelStub *s = zelCreateStub(data.c_str(), 0);
@@ -90,6 +124,18 @@ int main() {
     runSize<4096>(data, out);
     loopStubCreateDelete(data.c_str());
     loopRawOpenClose(data.c_str());
+    loopRawOpenFstatClose(data.c_str());
+    const std::string small = std::string(pattern) + "/small.bin";
+    {
+        std::FILE *f = std::fopen(small.c_str(), "wb");
+        std::fwrite(buffer, 1, 3000, f);
+        std::fclose(f);
+    }
+    loopStubLoad(small.c_str());
+    loopRawLoad(small.c_str());
+    loopStubOpenWriteClose(out.c_str());
+    loopRawOpenWriteClose(out.c_str());
+    std::remove(small.c_str());
     std::remove(data.c_str());
     std::remove(out.c_str());
     rmdir(pattern);

@@ -118,7 +118,9 @@ extern "C" ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, std::int3
     // The record and the stream's buffer, if the platform wants one of ours,
     // are one allocation: the buffer lives exactly as long as the stream.
     // The C allocator: exhausted memory is a null result, never an exception.
-    auto *stub = static_cast<zelStub *>(std::calloc(1, sizeof(zelStub) + opened.bufferSize));
+    // malloc, not calloc: every field is set below, and the stream fills
+    // its buffer itself.
+    auto *stub = static_cast<zelStub *>(std::malloc(sizeof(zelStub) + opened.bufferSize));
     if (stub == nullptr) {
         static_cast<void>(std::fclose(opened.stream)); // nothing written yet, so nothing lost
         return nullptr;
