@@ -8,24 +8,13 @@
  */
 #include <zelIOStub.h>
 
-__declspec(dllimport) void *__stdcall GetStdHandle(unsigned long which);
-__declspec(dllimport) int __stdcall WriteFile(void *file, const void *data, unsigned long size,
-                                              unsigned long *written, void *overlapped);
+#include "freestanding.h"
+
 __declspec(dllimport) int __stdcall DeleteFileA(const char *name);
-__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned int code);
 
 #ifndef HOST_TAG
 #define HOST_TAG "host"
 #endif
-
-static void say(const char *text) {
-    unsigned long n = 0;
-    unsigned long written = 0;
-    while (text[n] != '\0') {
-        ++n;
-    }
-    WriteFile(GetStdHandle((unsigned long)-11), text, n, &written, 0);
-}
 
 static void fail(int line) {
     static char text[] = "msvc host: check failed at line 0000\n";

@@ -5,32 +5,21 @@
  */
 #include <zelIOStub.h>
 
+#include "freestanding.h"
+
 typedef unsigned short wchar16;
 typedef struct {
     unsigned long signature, structVersion, fileVersionMS, fileVersionLS, productVersionMS, productVersionLS;
     unsigned long fileFlagsMask, fileFlags, fileOS, fileType, fileSubtype, fileDateMS, fileDateLS;
 } FixedFileInfo;
 
-__declspec(dllimport) void *__stdcall GetStdHandle(unsigned long which);
-__declspec(dllimport) int __stdcall WriteFile(void *file, const void *data, unsigned long size,
-                                              unsigned long *written, void *overlapped);
 __declspec(dllimport) void *__stdcall GetModuleHandleW(const wchar16 *name);
 __declspec(dllimport) unsigned long __stdcall GetModuleFileNameW(void *module, wchar16 *name, unsigned long size);
-__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned int code);
 __declspec(dllimport) unsigned long __stdcall GetFileVersionInfoSizeW(const wchar16 *name, unsigned long *handle);
 __declspec(dllimport) int __stdcall GetFileVersionInfoW(const wchar16 *name, unsigned long handle,
                                                         unsigned long size, void *data);
 __declspec(dllimport) int __stdcall VerQueryValueW(const void *block, const wchar16 *sub, void **value,
                                                    unsigned int *length);
-
-static void say(const char *text) {
-    unsigned long n = 0;
-    unsigned long written = 0;
-    while (text[n] != '\0') {
-        ++n;
-    }
-    WriteFile(GetStdHandle((unsigned long)-11), text, n, &written, 0);
-}
 
 static void check(int ok, const char *what) {
     if (!ok) {
