@@ -1,6 +1,6 @@
 // Instruction counts per call, stub against raw C stream, for callgrind:
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out zel_instr
-//   callgrind_annotate --inclusive=yes cg.out | grep loop
+//   callgrind_annotate --inclusive=yes --threshold=100 cg.out | grep loop
 // Each loop is its own function, so its inclusive count divided by kCalls is
 // the cost of one call; unlike timings, the counts repeat exactly.
 #include <zelIOStub.h>
