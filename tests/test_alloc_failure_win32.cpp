@@ -6,6 +6,7 @@
 #include <zelIOStub.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -173,6 +174,7 @@ TEST_F(DllAllocations, EachAllocationInCreateFailsInTurnWithoutLeakOrOpenFile) {
             EXPECT_TRUE(DeleteFileW(wide(path).c_str())) << "allocation " << n << " failing leaves the file open";
         }
         EXPECT_GE(points, 2) << "the UTF-16 name and the record, at least";
+        std::printf("code %d: %ld allocation points tried\n", static_cast<int>(code), points);
     }
 }
 
