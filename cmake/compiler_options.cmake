@@ -17,8 +17,10 @@ if(ZEL_MSVC_LIKE)
     # /W4, not -Wall: under clang-cl -Wall means -Weverything.
     target_compile_options(zelWarnings INTERFACE /W4 /utf-8 $<$<BOOL:${ZEL_WARNINGS_AS_ERRORS}>:/WX>)
     target_compile_options(zelLibraryOptions INTERFACE /EHs-c- /GR-)
-    # The Microsoft STL's own code must not use exceptions either.
-    target_compile_definitions(zelLibraryOptions INTERFACE _HAS_EXCEPTIONS=0)
+    # The Microsoft STL's own code must not use exceptions either. _wfopen and
+    # fopen are the C runtime calls the library is built on, not an
+    # oversight: Microsoft's headers would flag them (C4996) and /WX fail.
+    target_compile_definitions(zelLibraryOptions INTERFACE _HAS_EXCEPTIONS=0 _CRT_SECURE_NO_WARNINGS)
 else()
     target_compile_options(zelWarnings INTERFACE
         -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
