@@ -3,7 +3,7 @@
 # library by the installed package. (The cross toolchains search only their
 # sysroot for packages, so the package folder is named outright.)
 cmake_minimum_required(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/consumer/consume.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE "${WORK}")
 set(prefix "${WORK}/prefix")

@@ -12,7 +12,7 @@ if(NOT CLANG_CL OR NOT LLD_LINK OR NOT DLLTOOL)
     return()
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/consumer/consume.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE "${WORK}")
 set(prefix "${WORK}/prefix")

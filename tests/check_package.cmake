@@ -28,13 +28,7 @@ function(expect_entries package listing)
     message(STATUS "${package}:\n${listing}")
 endfunction()
 
-function(run out)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${text}${err}")
-    endif()
-    set(${out} "${text}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 # What no package of the library may carry: tests, examples, their builds.
 set(never "zelcopy" "gtest" "zel_tests" "memfs" "\\.o\n" "\\.exe")
@@ -49,40 +43,40 @@ if(FORMAT STREQUAL "deb")
         message(FATAL_ERROR "expected libzeliostub1, libzeliostub-dev and libzeliostub1-dbgsym; cpack made: ${made}")
     endif()
 
-    run(listing dpkg-deb -c "${runtime}")
+    zel_capture(listing dpkg-deb -c "${runtime}")
     expect_entries("${runtime}" "${listing}"
         MUST "${lib}/libzelIOStub.so.1.0.0" "${lib}/libzelIOStub.so.1 -> libzelIOStub.so.1.0.0"
             "./usr/share/doc/libzeliostub1/copyright" "./usr/share/doc/libzeliostub1/changelog.gz"
         MUST_NOT "/include/" "libzelIOStub\\.so -> " "pkgconfig" "/cmake/" "/usr/lib/libzel" "/debug/" ${never})
-    run(listing dpkg-deb -c "${development}")
+    zel_capture(listing dpkg-deb -c "${development}")
     expect_entries("${development}" "${listing}"
         MUST "./usr/include/zelIOStub.h" "./usr/include/zelIOStub.hpp" "${lib}/libzelIOStub.so -> libzelIOStub.so.1"
             "${lib}/pkgconfig/zelIOStub.pc" "${lib}/cmake/zelIOStub/zelIOStubConfig.cmake"
             "${lib}/cmake/zelIOStub/zelIOStubTargets.cmake" "./usr/share/doc/libzeliostub-dev/copyright"
             "./usr/include/zelIOStubContract.h" "${lib}/libzelIOStubContract.a"
         MUST_NOT "/libzelIOStub\\.so\\.1" "/usr/lib/pkgconfig" "/usr/lib/cmake" "/debug/" ${never})
-    run(listing dpkg-deb -c "${debug}")
+    zel_capture(listing dpkg-deb -c "${debug}")
     expect_entries("${debug}" "${listing}" MUST "./usr/lib/debug/.build-id/" MUST_NOT "\\.so" ${never})
 
-    run(fields dpkg-deb -f "${runtime}" Package Section Multi-Arch Depends)
+    zel_capture(fields dpkg-deb -f "${runtime}" Package Section Multi-Arch Depends)
     if(NOT fields MATCHES "Section: libs\n" OR NOT fields MATCHES "Multi-Arch: same" OR NOT fields MATCHES "Depends: libc6")
         message(FATAL_ERROR "libzeliostub1's control fields:\n${fields}")
     endif()
-    run(fields dpkg-deb -f "${development}" Section Multi-Arch Depends)
+    zel_capture(fields dpkg-deb -f "${development}" Section Multi-Arch Depends)
     if(NOT fields MATCHES "Section: libdevel\n" OR NOT fields MATCHES "Multi-Arch: same"
        OR NOT fields MATCHES "Depends: libzeliostub1 \\(= ${VERSION}\\)")
         message(FATAL_ERROR "libzeliostub-dev's control fields:\n${fields}")
     endif()
-    run(shlibs dpkg-deb -I "${runtime}" shlibs)
+    zel_capture(shlibs dpkg-deb -I "${runtime}" shlibs)
     if(NOT shlibs MATCHES "^libzelIOStub 1 libzeliostub1 ")
         message(FATAL_ERROR "libzeliostub1 has no usable shlibs file:\n${shlibs}")
     endif()
 
     # Unpacked side by side, as installed: the consumer is built against it.
     set(root "${WORK}/root")
-    run(ignored dpkg-deb -x "${runtime}" "${root}")
-    run(ignored dpkg-deb -x "${development}" "${root}")
-    run(sections "${READELF}" -S -W "${root}/${lib}/libzelIOStub.so.1.0.0")
+    zel_capture(ignored dpkg-deb -x "${runtime}" "${root}")
+    zel_capture(ignored dpkg-deb -x "${development}" "${root}")
+    zel_capture(sections "${READELF}" -S -W "${root}/${lib}/libzelIOStub.so.1.0.0")
     if(sections MATCHES "\\.debug_" OR sections MATCHES "\\.symtab")
         message(FATAL_ERROR "the packaged library is not stripped:\n${sections}")
     endif()
@@ -103,7 +97,7 @@ if(FORMAT STREQUAL "deb")
     zel_consume("${root}/usr" "${LIBDIR}" "${WORK}/consumer")
 elseif(FORMAT STREQUAL "zip")
     file(GLOB package "${WORK}/*.zip")
-    run(listing "${CMAKE_COMMAND}" -E tar tf "${package}")
+    zel_capture(listing "${CMAKE_COMMAND}" -E tar tf "${package}")
     # Both toolchains: the DLL, the import library for Microsoft's linker, the
     # .def, headers, CMake package, README and licence; each its own form of
     # the debug information beside the DLL, and mingw-w64 its own import

@@ -18,14 +18,20 @@ add_library(zelTestSupport STATIC support/folders.cpp ${zel_native_source})
 target_include_directories(zelTestSupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zelTestSupport PUBLIC zelIOStub::contract GTest::gtest PRIVATE zelWarnings)
 
-# Every test binary, on every target, goes through here.
-function(zel_add_test_binary name)
+# A test executable linked like a host: on Windows it needs only the
+# library's DLL beside it.
+function(zel_test_executable name)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE zelTestSupport zelMemFS GTest::gtest_main zelWarnings)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main zelWarnings)
     if(MINGW)
-        # The test host needs only the library's DLL beside it, like a real host.
         target_link_options(${name} PRIVATE -static)
     endif()
+endfunction()
+
+# Every test binary, on every target, goes through here.
+function(zel_add_test_binary name)
+    zel_test_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE zelTestSupport zelMemFS)
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 120
         PROPERTIES ${ZEL_TEST_PROPERTIES})
@@ -39,11 +45,8 @@ zel_add_test_binary(zel_tests ${zel_test_sources})
 
 # The kit catches flawed pairs: each flawed suite must fail, naming the rule
 # its flaw breaks, and the same wrapper without a flaw must pass.
-add_executable(zel_broken_pairs contract_broken_pairs.cpp)
-target_link_libraries(zel_broken_pairs PRIVATE zelIOStub::contract GTest::gtest_main zelWarnings)
-if(MINGW)
-    target_link_options(zel_broken_pairs PRIVATE -static)
-endif()
+zel_test_executable(zel_broken_pairs contract_broken_pairs.cpp)
+target_link_libraries(zel_broken_pairs PRIVATE zelIOStub::contract)
 add_test(NAME contract.passes.Unbroken COMMAND zel_broken_pairs --gtest_filter=Unbroken/*)
 foreach(case
         "StickyEof|a successful seek clears end-of-file"

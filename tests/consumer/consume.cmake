@@ -2,13 +2,7 @@
 # the library installed under PREFIX (libraries in PREFIX/LIBDIR) twice,
 # through find_package and through pkg-config, and runs both. Needs CC,
 # CFLAGS and PKG_CONFIG set by the caller.
-function(zel_run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}${err}")
-    endif()
-    message(STATUS "${out}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run.cmake)
 
 function(zel_consume prefix libdir work)
     set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
