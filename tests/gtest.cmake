@@ -71,10 +71,8 @@ endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZEL_SANITIZE)
     zel_add_test_binary(zel_alloc_tests test_alloc_failure.cpp)
 elseif(WIN32)
-    # Windows counts and fails the DLL's own allocations through its imports.
-    zel_add_test_binary(zel_alloc_tests test_alloc_failure_win32.cpp)
-    # The platform file's name conversion, compiled in to be called directly.
-    zel_add_test_binary(zel_platform_tests test_long_names_win32.cpp ${PROJECT_SOURCE_DIR}/src/cfile/platform_win32.cpp)
-    target_include_directories(zel_platform_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/cfile)
+    # Windows counts and fails the DLL's own allocations, and reads the names
+    # it opens, through its imports.
+    zel_add_test_binary(zel_alloc_tests test_alloc_failure_win32.cpp test_open_path_win32.cpp)
 endif()
 

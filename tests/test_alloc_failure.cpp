@@ -112,6 +112,7 @@ struct Outcome {
     bool created = false;
     bool works = false;
     bool injected = false;
+    int cause = 0; // errno after a null result
     int leaked = 0;
     bool overflowed = false;
 };
@@ -126,7 +127,9 @@ Outcome attempt(const std::string &path, std::int32_t code, long n) {
     counted = 0;
     fired = false;
     failAt = n;
+    errno = 0;
     zelStub *s = cfileStubCreate(path.c_str(), code);
+    out.cause = errno;
     failAt = 0;
     out.injected = fired;
     out.created = s != nullptr;
@@ -134,9 +137,11 @@ Outcome attempt(const std::string &path, std::int32_t code, long n) {
         char buf[8] = {};
         if (code == 0) {
             out.works = s->read(s->handle, buf, 8) == 7 && std::memcmp(buf, "payload", 7) == 0;
+        } else if (code == 1 || code == 2) {
+            out.works = s->write(s->handle, "abc", 3) == 3;
         } else {
-            out.works = s->write(s->handle, "abc", 3) == 3 && s->seek(s->handle, 0, SEEK_SET) == 0 &&
-                        s->read(s->handle, buf, 8) == 3 && std::memcmp(buf, "abc", 3) == 0;
+            out.works = s->write(s->handle, "abc", 3) == 3 && s->seek(s->handle, -3, SEEK_CUR) == 0 &&
+                        s->read(s->handle, buf, 3) == 3 && std::memcmp(buf, "abc", 3) == 0;
         }
         cfileStubDelete(s);
     }
@@ -146,37 +151,53 @@ Outcome attempt(const std::string &path, std::int32_t code, long n) {
     return out;
 }
 
-TEST(ExhaustedMemory, EachAllocationInCreateFailsInTurnWithoutCrashOrLeak) {
+void seed(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("payload", f);
+    std::fclose(f);
+}
+
+// For every code, on a file that exists and on one that does not: a create
+// whose allocation fails reports exhausted memory, leaks nothing, and has
+// neither emptied the existing file nor created the missing one.
+TEST(ExhaustedMemory, EachAllocationInCreateFailsInTurnWithoutCrashLeakOrLostData) {
     ScratchDir dir;
-    const std::string path = dir.path("f");
-    for (const std::int32_t code : {0, 4}) {
-        SCOPED_TRACE("code " + std::to_string(code));
-        {
-            std::FILE *f = std::fopen(path.c_str(), "wb");
-            ASSERT_NE(f, nullptr);
-            std::fputs("payload", f);
-            std::fclose(f);
-        }
-        long points = 0;
-        for (long n = 1;; ++n) {
-            const int filesBefore = openFileCount();
-            const Outcome out = attempt(path, code, n);
-            const int filesAfter = openFileCount();
-            ASSERT_FALSE(out.overflowed);
-            EXPECT_EQ(out.leaked, 0) << "allocation " << n << " failing leaks memory";
-            EXPECT_EQ(filesAfter, filesBefore) << "allocation " << n << " failing leaks a descriptor";
-            EXPECT_TRUE(!out.created || out.works) << "allocation " << n;
-            if (!out.injected) {
-                EXPECT_TRUE(out.created) << "with no failure injected, create succeeds";
-                points = n - 1;
-                break;
+    const std::string existing = dir.path("f");
+    const std::string missing = dir.path("missing");
+    for (const std::int32_t code : {0, 1, 2, 3, 4, 5}) {
+        for (const std::string &path : {existing, missing}) {
+            const bool opens = path == existing || (code != 0 && code != 3);
+            SCOPED_TRACE("code " + std::to_string(code) + (path == existing ? ", existing" : ", missing"));
+            long points = 0;
+            for (long n = 1;; ++n) {
+                seed(existing);
+                const int filesBefore = openFileCount();
+                const Outcome out = attempt(path, code, n);
+                const int filesAfter = openFileCount();
+                ASSERT_FALSE(out.overflowed);
+                EXPECT_EQ(out.leaked, 0) << "allocation " << n << " failing leaks memory";
+                EXPECT_EQ(filesAfter, filesBefore) << "allocation " << n << " failing leaks a descriptor";
+                EXPECT_TRUE(!out.created || out.works) << "allocation " << n;
+                if (!out.injected) {
+                    EXPECT_EQ(out.created, opens) << "with no failure injected";
+                    std::remove(missing.c_str());
+                    points = n - 1;
+                    break;
+                }
+                EXPECT_FALSE(out.created) << "allocation " << n << " failed, yet a stub came back";
+                if (opens) {
+                    EXPECT_EQ(out.cause, ENOMEM) << "allocation " << n;
+                }
+                EXPECT_EQ(fileSize(existing), 7) << "allocation " << n << " failing cost the file its contents";
+                EXPECT_EQ(fileSize(missing), -1) << "allocation " << n << " failing created the file";
+                ASSERT_LT(n, 1000);
             }
-            EXPECT_FALSE(out.created) << "allocation " << n << " failed, yet a stub came back";
-            ASSERT_LT(n, 1000);
+            // The C library's FILE, and the record where the file opens.
+            EXPECT_GE(points, opens ? 2 : 1);
+            std::printf("code %d, %s: %ld allocation points tried\n", static_cast<int>(code),
+                        path == existing ? "existing" : "missing", points);
         }
-        // The C library's FILE and the record, at least.
-        EXPECT_GE(points, 2);
-        std::printf("code %d: %ld allocation points tried\n", static_cast<int>(code), points);
     }
 }
 

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <zelIOStub.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <windows.h>
 
 #include "support/native.h"
+#include "support/win32.h"
 
 namespace zeltest {
 namespace {
@@ -36,6 +39,7 @@ bool failNow() {
 
 void *__cdecl countingCalloc(std::size_t count, std::size_t size) {
     if (failNow()) {
+        errno = ENOMEM;
         return nullptr;
     }
     void *p = realCalloc(count, size);
@@ -47,6 +51,7 @@ void *__cdecl countingCalloc(std::size_t count, std::size_t size) {
 
 void *__cdecl countingMalloc(std::size_t size) {
     if (failNow()) {
+        errno = ENOMEM;
         return nullptr;
     }
     void *p = realMalloc(size);
@@ -63,118 +68,113 @@ void __cdecl countingFree(void *p) {
     realFree(p);
 }
 
-// Points the module's import slot for `function` (from any DLL) at
-// `replacement`; returns what was there, or null if it imports no such name.
-void *patchImport(HMODULE module, const char *function, void *replacement) {
-    auto *base = reinterpret_cast<BYTE *>(module);
-    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto *entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
-         entry->Name != 0; ++entry) {
-        const DWORD lookup = entry->OriginalFirstThunk != 0 ? entry->OriginalFirstThunk : entry->FirstThunk;
-        auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + lookup);
-        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + entry->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
-                continue;
-            }
-            const auto *byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char *>(byName->Name), function) != 0) {
-                continue;
-            }
-            DWORD protection = 0;
-            VirtualProtect(&slots->u1.Function, sizeof(void *), PAGE_READWRITE, &protection);
-            void *original = reinterpret_cast<void *>(slots->u1.Function);
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof(void *), protection, &protection);
-            return original;
-        }
-    }
-    return nullptr;
+bool opensWith(std::int32_t code, bool exists) {
+    return exists || code == 1 || code == 2 || code == 4 || code == 5;
 }
 
 class DllAllocations : public ::testing::Test {
 protected:
     void SetUp() override {
-        dll_ = GetModuleHandleW(L"zelIOStub.dll");
-        ASSERT_NE(dll_, nullptr);
-        realCalloc = reinterpret_cast<CallocFn>(patchImport(dll_, "calloc", reinterpret_cast<void *>(countingCalloc)));
-        realFree = reinterpret_cast<FreeFn>(patchImport(dll_, "free", reinterpret_cast<void *>(countingFree)));
-        realMalloc = reinterpret_cast<MallocFn>(patchImport(dll_, "malloc", reinterpret_cast<void *>(countingMalloc)));
-        ASSERT_NE(realCalloc, nullptr) << "the DLL imports no calloc";
+        ASSERT_NE(libraryModule(), nullptr);
+        malloc_ = std::make_unique<ImportPatch>("malloc", reinterpret_cast<void *>(countingMalloc));
+        calloc_ = std::make_unique<ImportPatch>("calloc", reinterpret_cast<void *>(countingCalloc));
+        free_ = std::make_unique<ImportPatch>("free", reinterpret_cast<void *>(countingFree));
+        realMalloc = reinterpret_cast<MallocFn>(malloc_->original());
+        realCalloc = reinterpret_cast<CallocFn>(calloc_->original());
+        realFree = reinterpret_cast<FreeFn>(free_->original());
+        ASSERT_NE(realMalloc, nullptr) << "the DLL imports no malloc";
         ASSERT_NE(realFree, nullptr) << "the DLL imports no free";
         failAt = counted = live = peak = 0;
     }
-    void TearDown() override {
-        patchImport(dll_, "calloc", reinterpret_cast<void *>(realCalloc));
-        patchImport(dll_, "free", reinterpret_cast<void *>(realFree));
-        if (realMalloc != nullptr) {
-            patchImport(dll_, "malloc", reinterpret_cast<void *>(realMalloc));
-        }
+
+    // A name past every stack buffer of the open path: its UTF-16 form and
+    // its absolute form both come from the heap.
+    std::string longName(const std::string &leaf) const {
+        const std::string folder = dir_.path(std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                                             std::string(200, 'c'));
+        EXPECT_TRUE(makeDirs(folder));
+        return folder + "/" + leaf;
     }
 
-    static std::wstring wide(const std::string &utf8) {
-        std::wstring out(utf8.size(), L'\0');
-        const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
-                                              static_cast<int>(out.size()));
-        out.resize(static_cast<std::size_t>(units));
-        return out;
-    }
-
-    HMODULE dll_ = nullptr;
+    std::unique_ptr<ImportPatch> malloc_, calloc_, free_;
     ScratchDir dir_;
 };
 
 TEST_F(DllAllocations, ThousandsOfCyclesInEveryModeAndFailedOpensGiveBackEverything) {
-    const std::string path = dir_.path("f");
-    cfileStubDelete(cfileStubCreate(path.c_str(), 1));
-    for (int round = 0; round < 1000; ++round) {
-        for (std::int32_t code = 0; code < 8; ++code) {
-            zelStub *s = cfileStubCreate(path.c_str(), code);
-            ASSERT_NE(s, nullptr) << "code " << code;
-            s->write(s->handle, "x", 1);
-            cfileStubDelete(s);
+    for (const std::string &path : {dir_.path("f"), longName("f")}) {
+        SCOPED_TRACE(path.size() > MAX_PATH ? "long name" : "short name");
+        cfileStubDelete(cfileStubCreate(path.c_str(), 1));
+        for (int round = 0; round < 500; ++round) {
+            for (std::int32_t code = 0; code < 8; ++code) {
+                zelStub *s = cfileStubCreate(path.c_str(), code);
+                ASSERT_NE(s, nullptr) << "code " << code;
+                s->write(s->handle, "x", 1);
+                cfileStubDelete(s);
+            }
+            ASSERT_EQ(cfileStubCreate((path + "-missing").c_str(), 0), nullptr);
         }
-        ASSERT_EQ(cfileStubCreate(dir_.path("missing").c_str(), 0), nullptr);
+        EXPECT_GT(peak, 0) << "no allocation was counted: the hooks are not in place";
+        EXPECT_EQ(live, 0) << "allocations the DLL never freed";
     }
-    EXPECT_GT(peak, 0) << "no allocation was counted: the hooks are not in place";
-    EXPECT_EQ(live, 0) << "allocations the DLL never freed";
 }
 
-TEST_F(DllAllocations, EachAllocationInCreateFailsInTurnWithoutLeakOrOpenFile) {
-    const std::string path = dir_.path("f");
-    for (const std::int32_t code : {0, 4}) {
-        SCOPED_TRACE("code " + std::to_string(code));
-        long points = 0;
-        for (long n = 1;; ++n) {
-            ASSERT_LT(n, 100);
-            {
-                zelStub *seed = cfileStubCreate(path.c_str(), 1);
-                ASSERT_NE(seed, nullptr);
-                cfileStubDelete(seed);
+// Each allocation fails in turn, for every code and for a file that exists
+// and one that does not: the create reports exhausted memory, leaks nothing,
+// leaves no file open, and has neither emptied the existing file nor created
+// the missing one.
+TEST_F(DllAllocations, EachAllocationInCreateFailsInTurnAndCostsNoData) {
+    for (const std::string &existing : {dir_.path("f"), longName("f")}) {
+        const std::string missing = existing + "-missing";
+        for (std::int32_t code = 0; code < 6; ++code) {
+            for (const std::string &path : {existing, missing}) {
+                SCOPED_TRACE("code " + std::to_string(code) + (path == missing ? ", missing" : ", existing") +
+                             (path.size() > MAX_PATH ? ", long name" : ""));
+                long points = 0;
+                for (long n = 1;; ++n) {
+                    ASSERT_LT(n, 100);
+                    {
+                        zelStub *seed = cfileStubCreate(existing.c_str(), 1);
+                        ASSERT_NE(seed, nullptr);
+                        ASSERT_EQ(seed->write(seed->handle, "payload", 7), 7);
+                        cfileStubDelete(seed);
+                    }
+                    const int handlesBefore = openFileCount();
+                    live = 0;
+                    counted = 0;
+                    failAt = n;
+                    errno = 0;
+                    setLastErrorCode(0);
+                    zelStub *s = cfileStubCreate(path.c_str(), code);
+                    const int cause = errno;
+                    const long systemCause = lastErrorCode();
+                    const bool injected = counted >= n;
+                    failAt = 0;
+                    if (!injected) {
+                        EXPECT_EQ(s != nullptr, opensWith(code, path == existing)) << "with no failure injected";
+                        cfileStubDelete(s);
+                        EXPECT_EQ(live, 0);
+                        std::filesystem::remove(std::filesystem::u8path(missing));
+                        points = n - 1;
+                        break;
+                    }
+                    EXPECT_EQ(s, nullptr) << "allocation " << n << " failed, yet a stub came back";
+                    cfileStubDelete(s);
+                    EXPECT_EQ(cause, ENOMEM) << "allocation " << n;
+                    EXPECT_EQ(systemCause, static_cast<long>(ERROR_NOT_ENOUGH_MEMORY)) << "allocation " << n;
+                    EXPECT_EQ(live, 0) << "allocation " << n << " failing leaks memory";
+                    EXPECT_EQ(fileSize(existing), 7) << "allocation " << n << " failing cost the file its contents";
+                    EXPECT_EQ(fileSize(missing), -1) << "allocation " << n << " failing created the file";
+                    EXPECT_EQ(openFileCount(), handlesBefore) << "allocation " << n << " failing leaves the file open";
+                }
+                // The record where the file opens; a long name adds its UTF-16
+                // and absolute forms.
+                const bool opens = opensWith(code, path == existing);
+                EXPECT_GE(points, (opens ? 1 : 0) + (existing.size() > MAX_PATH ? 2 : 0));
+                std::printf("code %d, %s%s: %ld allocation points tried\n", static_cast<int>(code),
+                            path == missing ? "missing" : "existing", existing.size() > MAX_PATH ? ", long" : "",
+                            points);
             }
-            live = 0;
-            counted = 0;
-            failAt = n;
-            zelStub *s = cfileStubCreate(path.c_str(), code);
-            const bool injected = counted >= n;
-            failAt = 0;
-            if (!injected) {
-                ASSERT_NE(s, nullptr) << "with no failure injected, create succeeds";
-                cfileStubDelete(s);
-                EXPECT_EQ(live, 0);
-                points = n - 1;
-                break;
-            }
-            EXPECT_EQ(s, nullptr) << "allocation " << n << " failed, yet a stub came back";
-            cfileStubDelete(s);
-            EXPECT_EQ(live, 0) << "allocation " << n << " failing leaks memory";
-            // A file still open cannot be deleted on Windows.
-            EXPECT_TRUE(DeleteFileW(wide(path).c_str())) << "allocation " << n << " failing leaves the file open";
         }
-        EXPECT_GE(points, 2) << "the UTF-16 name and the record, at least";
-        std::printf("code %d: %ld allocation points tried\n", static_cast<int>(code), points);
     }
 }
 

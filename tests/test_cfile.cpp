@@ -4,12 +4,14 @@
 #include <zelIOStub.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "memfs/memfs.h"
 #include "support/native.h"
 
 namespace zeltest {
@@ -110,6 +112,9 @@ TEST(StandardFile, MalformedUtf8PathsOpenNothingAndCreateNothing) {
         "cut-\xE6\x96",             // three-byte sequence cut off at the end
         "cut-\xE6\x96x",            // ... and in the middle
         "cut-\xF0\x9F\x98",
+        "cut-\xE6\x96\xC0",          // the last continuation byte malformed
+        "cut-\xF0\x9F\x98\xC0",
+        "cut-\xF0\x9F\xC0\x80",      // ... and the one before it
         "big-\xF4\x90\x80\x80",     // U+110000
         "five-\xF8\x88\x80\x80\x80",
         // The reject right next to each bound.
@@ -137,6 +142,58 @@ TEST(StandardFile, DirectoriesOpenNothing) {
     }
     EXPECT_EQ(openFileCount(), filesBefore) << "a refused directory stays open";
     EXPECT_EQ(listDir(dir.root()), std::vector<std::string>{"keep"});
+    // What is neither a directory nor a regular file still opens: devices, pipes.
+    EXPECT_NE(create(nullDevice(), 0), nullptr) << nullDevice();
+}
+
+// Every null result leaves its cause in errno and, on Windows, in the
+// thread's last-error code, which a host on another C runtime can read.
+TEST(StandardFile, EveryRefusedOpenLeavesItsCause) {
+    ScratchDir dir;
+    const struct {
+        const char *what;
+        const char *path; // null stays null
+        std::int32_t code;
+        int errnoValue;
+        long systemCode; // Windows
+    } cases[] = {
+        {"missing file", "missing", 0, ENOENT, 2},                      // ERROR_FILE_NOT_FOUND
+        {"missing folder", "no/such", 1, ENOENT, 3},                    // ERROR_PATH_NOT_FOUND
+        {"directory, reading", ".", 0, directoryErrno(), 5},            // ERROR_ACCESS_DENIED
+        {"directory, writing", ".", 5, directoryErrno(), 5},
+        {"not UTF-8", "bad-\xC0\xAF", 1, EILSEQ, 1113},                 // ERROR_NO_UNICODE_TRANSLATION
+        {"empty", "", 1, EINVAL, 87},                                   // ERROR_INVALID_PARAMETER
+        {"null", nullptr, 0, EINVAL, 87},
+    };
+    for (const zelCreateStubFn createFn : {cfileStubCreate, zelCreateStub}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string path = c.path != nullptr && c.path[0] != '\0' ? dir.path(c.path) : "";
+            errno = 0;
+            setLastErrorCode(0);
+            EXPECT_EQ(createFn(c.path == nullptr ? nullptr : path.c_str(), c.code), nullptr);
+            EXPECT_EQ(errno, c.errnoValue) << std::strerror(errno);
+            if (lastErrorCode() != -1) {
+                EXPECT_EQ(lastErrorCode(), c.systemCode);
+            }
+        }
+    }
+    EXPECT_EQ(listDir(dir.root()), std::vector<std::string>{});
+}
+
+// A record of another pair is not the standard pair's to close: handed to
+// cfileStubDelete by mistake it is left as it was, for its own pair.
+TEST(StandardFile, DeleteLeavesRecordsOfOtherPairsAlone) {
+    zelStub *s = memfsStubCreate("foreign", 4);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->write(s->handle, "kept", 4), 4);
+    const zelStub before = *s;
+    cfileStubDelete(s);
+    EXPECT_EQ(std::memcmp(&before, s, sizeof before), 0);
+    ASSERT_EQ(s->seek(s->handle, 0, SEEK_SET), 0);
+    EXPECT_EQ(readAll(s), "kept");
+    memfsStubDelete(s);
+    memfsClear();
 }
 
 TEST(StandardFile, NoModeHandsItsFileToAChildProcess) {

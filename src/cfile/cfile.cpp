@@ -2,6 +2,7 @@
 // the C library's stream functions.
 #include <zelIOStub.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,30 +106,66 @@ std::int32_t ZEL_CALL cfileEof(void *handle) {
 } // namespace
 } // namespace zel::cfile
 
+namespace zel::cfile {
+namespace {
+
+// Whether a record is one this pair made: every one carries these five.
+bool isOurs(const zelStub *stub) {
+    return stub->read == cfileRead && stub->write == cfileWrite && stub->tell == cfileTell &&
+           stub->seek == cfileSeek && stub->eof == cfileEof;
+}
+
+} // namespace
+} // namespace zel::cfile
+
 extern "C" ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, std::int32_t mode) {
     using namespace zel::cfile;
     std::size_t length = 0;
-    if (path == nullptr || !measureUtf8(path, &length) || length == 0) {
+    if (path == nullptr || *path == '\0') {
+        refuse(Refusal::InvalidArgument);
         return nullptr;
     }
-    const Opened opened = openUtf8(path, length, cfileModeTable[static_cast<std::uint32_t>(mode) & 7u]);
-    if (opened.stream == nullptr) {
+    if (!measureUtf8(path, &length)) {
+        refuse(Refusal::NotUtf8);
         return nullptr;
     }
-    // The record and the stream's buffer, if the platform wants one of ours,
-    // are one allocation: the buffer lives exactly as long as the stream.
+    const char *streamMode = cfileModeTable[static_cast<std::uint32_t>(mode) & 7u];
     // The C allocator: exhausted memory is a null result, never an exception.
-    // malloc, not calloc: every field is set below, and the stream fills
-    // its buffer itself.
-    auto *stub = static_cast<zelStub *>(std::malloc(sizeof(zelStub) + opened.bufferSize));
-    if (stub == nullptr) {
-        static_cast<void>(std::fclose(opened.stream)); // nothing written yet, so nothing lost
+    // malloc, not calloc: every field is set below, and the stream fills its
+    // buffer itself. A mode that creates or truncates changes the disk at the
+    // open, so its record is taken first: running out of memory must not cost
+    // a file its contents, nor leave one the host never got a stub for.
+    zelStub *stub = nullptr;
+    if (streamMode[0] != 'r') {
+        stub = static_cast<zelStub *>(std::malloc(sizeof(zelStub)));
+        if (stub == nullptr) {
+            refuse(Refusal::NoMemory);
+            return nullptr;
+        }
+    }
+    const Opened opened = openUtf8(path, length, streamMode);
+    if (opened.stream == nullptr) {
+        const int cause = errno; // the open's, which free must not overwrite
+        std::free(stub);
+        errno = cause;
         return nullptr;
     }
-    if (opened.bufferSize != 0) {
-        // Before any I/O, as setvbuf requires; it cannot fail on a new stream
-        // with a valid mode, and the stream would work unbuffered anyway.
-        static_cast<void>(std::setvbuf(opened.stream, reinterpret_cast<char *>(stub + 1), _IOFBF, opened.bufferSize));
+    if (stub == nullptr) {
+        // A reading mode changed nothing on disk, so its record may follow the
+        // open, and carry the stream's buffer if the platform wants one of ours:
+        // one allocation, living exactly as long as the stream.
+        stub = static_cast<zelStub *>(std::malloc(sizeof(zelStub) + opened.bufferSize));
+        if (stub == nullptr) {
+            static_cast<void>(std::fclose(opened.stream)); // nothing written yet, so nothing lost
+            refuse(Refusal::NoMemory);
+            return nullptr;
+        }
+        if (opened.bufferSize != 0) {
+            // Before any I/O, as setvbuf requires; it cannot fail on a new
+            // stream with a valid mode, and the stream would work unbuffered anyway.
+            static_cast<void>(
+                std::setvbuf(opened.stream, reinterpret_cast<char *>(stub + 1), _IOFBF, opened.bufferSize));
+        }
     }
     stub->read = cfileRead;
     stub->write = cfileWrite;
@@ -140,10 +177,13 @@ extern "C" ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, std::int3
 }
 
 extern "C" ZEL_API void ZEL_CALL cfileStubDelete(zelStub *stub) {
-    if (stub == nullptr) {
+    // A record of another pair (a mistake after a re-registration) is left
+    // alone: closing what is no stream would corrupt the process.
+    if (stub == nullptr || !zel::cfile::isOurs(stub)) {
         return;
     }
-    // A failed close (unwritable buffered data) has no one to report to; the
+    // A failed close (unwritable buffered data) has no one to report to: a
+    // host that must know checks with seek(handle, 0, SEEK_CUR) first. The
     // record is freed all the same, after the close, since it may hold the
     // stream's buffer.
     static_cast<void>(std::fclose(zel::cfile::stream(stub->handle)));

@@ -2,6 +2,7 @@
 // opened as given. Large-file support comes from _FILE_OFFSET_BITS=64.
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -33,7 +34,9 @@ Opened openUtf8(const char *path, std::size_t /*length*/, const char *mode) {
     // without setting end-of-file: a host reading until eof would spin.
     struct stat info {};
     if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
-        static_cast<void>(std::fclose(stream)); // nothing to report: the open is refused
+        const int cause = S_ISDIR(info.st_mode) ? EISDIR : errno;
+        static_cast<void>(std::fclose(stream)); // nothing was written, so nothing to lose
+        errno = cause;
         return {nullptr, 0};
     }
     // The C library would fstat again at the first read to size the buffer;
@@ -46,10 +49,26 @@ Opened openUtf8(const char *path, std::size_t /*length*/, const char *mode) {
     return {stream, blockSizeFits ? static_cast<std::size_t>(info.st_blksize) : std::size_t{BUFSIZ}};
 }
 
+void refuse(Refusal why) {
+    switch (why) {
+    case Refusal::InvalidArgument:
+        errno = EINVAL;
+        break;
+    case Refusal::NotUtf8:
+        errno = EILSEQ;
+        break;
+    case Refusal::NoMemory:
+        errno = ENOMEM;
+        break;
+    }
+}
+
 std::int64_t tell64(std::FILE *stream) {
     return static_cast<std::int64_t>(ftello(stream));
 }
 
+// glibc writes out pending data before any seek and fails the seek when it
+// cannot, so seek(0, SEEK_CUR) tells a host whether its writes got through.
 int seek64(std::FILE *stream, std::int64_t offset, int origin) {
     return fseeko(stream, static_cast<off_t>(offset), origin);
 }

@@ -9,110 +9,159 @@
 #include <cstdlib>
 #include <cstring>
 #include <io.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <windows.h>
 
 namespace zel::cfile {
 
 namespace {
 
-bool isDirectory(std::FILE *stream) {
-    struct _stati64 info {};
-    return _fstati64(_fileno(stream), &info) != 0 || (info.st_mode & _S_IFDIR) != 0;
-}
-
 bool hasDevicePrefix(const wchar_t *name) {
     return name[0] == L'\\' && name[1] == L'\\' && (name[2] == L'?' || name[2] == L'.') && name[3] == L'\\';
 }
 
+// The last-error code for a C runtime refusal made without asking the system.
+DWORD systemCodeFor(int cause) {
+    switch (cause) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+        return ERROR_ACCESS_DENIED;
+    case EMFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+}
+
 std::FILE *openWide(const wchar_t *name, const char *mode) {
     // "N": the C runtime's _O_NOINHERIT, so the handle is not inheritable
-    // from the moment it exists.
+    // from the moment it exists. Every Microsoft runtime the DLL links takes
+    // it; one that did not would call its invalid-parameter handler, not
+    // merely fail, so there is nothing to fall back to.
     wchar_t wideMode[5] = {};
     std::size_t n = 0;
     for (; n < 3 && mode[n] != '\0'; ++n) {
         wideMode[n] = static_cast<wchar_t>(mode[n]);
     }
     wideMode[n] = L'N';
+    // _doserrno holds the system's code when the system refused the open,
+    // and stays 0 when the runtime refused it alone.
+    _doserrno = 0;
     std::FILE *stream = _wfopen(name, wideMode);
-    if (stream == nullptr && errno == EINVAL) {
-        // A runtime that refused the flag must not turn every open into a
-        // failure: the plain mode still opens, inheritable as before.
-        wideMode[n] = L'\0';
-        stream = _wfopen(name, wideMode);
+    if (stream == nullptr) {
+        const unsigned long systemCode = _doserrno;
+        SetLastError(systemCode != 0 ? static_cast<DWORD>(systemCode) : systemCodeFor(errno));
     }
     return stream;
 }
 
 } // namespace
 
-wchar_t *openableName(wchar_t *name, std::size_t units) {
-    if (units < MAX_PATH || hasDevicePrefix(name)) {
+OpenableName::~OpenableName() {
+    std::free(heap_);
+}
+
+const wchar_t *OpenableName::resolve(const wchar_t *name) {
+    if (hasDevicePrefix(name)) {
         return name;
     }
-    // The extended form is taken literally by the system, so it must be
-    // absolute with '.', '..' and '/' already resolved: GetFullPathNameW.
-    const DWORD needed = GetFullPathNameW(name, 0, nullptr, nullptr); // counts the NUL
-    constexpr std::size_t kRoom = 8;                                  // L"\\\\?\\UNC\\"
-    if (needed == 0) {
-        return nullptr;
+    wchar_t *buffer = local_;
+    DWORD capacity = kLocal; // units at buffer + kRoom
+    DWORD got = GetFullPathNameW(name, capacity, buffer + kRoom, nullptr);
+    // Too small: got is the size needed, NUL included. Again while the answer
+    // grows, as it does if another thread moves to a deeper current folder.
+    while (got >= capacity) {
+        std::free(heap_);
+        capacity = got;
+        heap_ = static_cast<wchar_t *>(std::malloc((kRoom + capacity) * sizeof(wchar_t)));
+        if (heap_ == nullptr) {
+            return nullptr;
+        }
+        buffer = heap_;
+        got = GetFullPathNameW(name, capacity, buffer + kRoom, nullptr);
     }
-    auto *out = static_cast<wchar_t *>(std::calloc(needed + kRoom, sizeof(wchar_t)));
-    if (out == nullptr) {
-        return nullptr;
+    if (got < MAX_PATH) {
+        return name; // short enough once resolved, or not resolvable at all
     }
-    wchar_t *full = out + kRoom;
-    const DWORD got = GetFullPathNameW(name, needed, full, nullptr); // excludes the NUL
-    if (got == 0 || got >= needed) {
-        std::free(out);
-        return nullptr;
-    }
+    wchar_t *full = buffer + kRoom;
     if (hasDevicePrefix(full)) {
-        std::memmove(out, full, (got + 1) * sizeof(wchar_t));
-    } else if (full[0] == L'\\' && full[1] == L'\\') {
-        // \\server\share\... becomes \\?\UNC\server\share\...
-        std::memcpy(out, L"\\\\?\\UNC", 7 * sizeof(wchar_t));
-        std::memmove(out + 7, full + 1, got * sizeof(wchar_t));
-    } else {
-        std::memmove(out + 4, full, (got + 1) * sizeof(wchar_t));
-        std::memcpy(out, L"\\\\?\\", 4 * sizeof(wchar_t));
+        return full;
     }
+    if (full[0] == L'\\' && full[1] == L'\\') {
+        // \\server\share\... becomes \\?\UNC\server\share\...
+        wchar_t *out = full - 6;
+        std::memcpy(out, L"\\\\?\\UNC", 7 * sizeof(wchar_t));
+        return out;
+    }
+    wchar_t *out = full - 4;
+    std::memcpy(out, L"\\\\?\\", 4 * sizeof(wchar_t));
     return out;
 }
 
 Opened openUtf8(const char *path, std::size_t length, const char *mode) {
     // MultiByteToWideChar counts in int.
     if (length >= static_cast<std::size_t>(INT_MAX)) {
+        refuse(Refusal::InvalidArgument);
         return {nullptr, 0};
     }
+    // UTF-16 never takes more units than UTF-8 takes bytes, so a name that
+    // fits here by its byte count fits converted.
+    wchar_t local[MAX_PATH];
+    wchar_t *name = local;
     const int units = static_cast<int>(length) + 1;
-    // Zero-filled, so the name is terminated without converting the NUL.
-    auto *name = static_cast<wchar_t *>(std::calloc(static_cast<std::size_t>(units), sizeof(wchar_t)));
-    if (name == nullptr) {
-        return {nullptr, 0};
+    if (length >= MAX_PATH) {
+        name = static_cast<wchar_t *>(std::malloc(static_cast<std::size_t>(units) * sizeof(wchar_t)));
+        if (name == nullptr) {
+            refuse(Refusal::NoMemory);
+            return {nullptr, 0};
+        }
     }
     // MB_ERR_INVALID_CHARS: a failed conversion can leave a partial name in
     // the buffer, which would open a file the host never named.
     const int converted =
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(length), name, units);
     std::FILE *stream = nullptr;
-    if (converted > 0) {
-        wchar_t *openable = openableName(name, static_cast<std::size_t>(converted));
-        if (openable != nullptr) {
-            stream = openWide(openable, mode);
-        }
-        if (openable != name) {
-            std::free(openable);
+    if (converted <= 0) {
+        refuse(Refusal::NotUtf8);
+    } else {
+        name[converted] = L'\0';
+        OpenableName openable;
+        const wchar_t *resolved = openable.resolve(name);
+        if (resolved == nullptr) {
+            refuse(Refusal::NoMemory);
+        } else {
+            stream = openWide(resolved, mode);
         }
     }
-    std::free(name);
-    if (stream != nullptr && isDirectory(stream)) {
-        static_cast<void>(std::fclose(stream)); // nothing to report: the open is refused
-        stream = nullptr;
+    if (name != local) {
+        // free keeps the last-error code; errno is put back.
+        const int cause = errno;
+        std::free(name);
+        errno = cause;
     }
-    // The C runtime sizes the buffer without an extra system call here.
+    // _wfopen cannot open a directory (CreateFileW without backup semantics
+    // refuses it), so no check is needed; and the C runtime sizes the buffer
+    // without an extra system call.
     return {stream, 0};
+}
+
+void refuse(Refusal why) {
+    switch (why) {
+    case Refusal::InvalidArgument:
+        errno = EINVAL;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        break;
+    case Refusal::NotUtf8:
+        errno = EILSEQ;
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        break;
+    case Refusal::NoMemory:
+        errno = ENOMEM;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        break;
+    }
 }
 
 std::int64_t tell64(std::FILE *stream) {
@@ -122,8 +171,8 @@ std::int64_t tell64(std::FILE *stream) {
 // The C runtime's own 64-bit seek is not used: in 32-bit builds mingw-w64
 // supplies it through fsetpos, which leaves end-of-file set, and a seek to a
 // negative position moves the stream instead of failing. The target is
-// computed and checked first, and fseek, which clears end-of-file, does the
-// move wherever a long can hold it.
+// computed and checked first, touching nothing, and fseek, which clears
+// end-of-file, does the move wherever a long can hold it.
 int seek64(std::FILE *stream, std::int64_t offset, int origin) {
     std::int64_t base = 0;
     switch (origin) {
@@ -132,10 +181,14 @@ int seek64(std::FILE *stream, std::int64_t offset, int origin) {
     case SEEK_CUR:
         base = _ftelli64(stream);
         break;
-    case SEEK_END:
-        // Buffered writes count towards the length.
-        base = std::fflush(stream) == 0 ? _filelengthi64(_fileno(stream)) : -1;
+    case SEEK_END: {
+        // Buffered writes end at the position, so the length they will give
+        // the file is the larger of the two; no flush needed to know it.
+        const std::int64_t position = _ftelli64(stream);
+        const std::int64_t length = _filelengthi64(_fileno(stream));
+        base = position < 0 || length < 0 ? -1 : (position > length ? position : length);
         break;
+    }
     default:
         errno = EINVAL;
         return -1;
@@ -146,6 +199,11 @@ int seek64(std::FILE *stream, std::int64_t offset, int origin) {
     const std::int64_t target = base + offset;
     if (target < 0) {
         errno = EINVAL;
+        return -1;
+    }
+    // Microsoft's fseek writes out pending data too, but does not fail when
+    // that write fails; a host checking its writes with a seek must hear of it.
+    if (std::fflush(stream) != 0) {
         return -1;
     }
     if (target <= LONG_MAX) {

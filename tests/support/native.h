@@ -36,6 +36,18 @@ bool inheritable(std::FILE *stream);
 // still open: 1 yes, 0 no, -1 where the platform has no fork.
 int openInExecChild(std::FILE *stream);
 
+// The thread's last-error code (Windows: GetLastError, which every C runtime
+// in the process shares); -1 where the platform has none.
+long lastErrorCode();
+void setLastErrorCode(long code);
+
+// The errno the C runtime gives for a directory opened as a file: EISDIR
+// on Linux, EACCES on Windows (the system's own ERROR_ACCESS_DENIED).
+int directoryErrno();
+
+// A device that reads as empty and swallows writes: /dev/null, NUL.
+std::string nullDevice();
+
 // The conformance kit's scratch folder serves the project's own tests too.
 using ScratchDir = zel::ScratchDir;
 using zel::readAll;

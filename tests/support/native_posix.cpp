@@ -1,6 +1,7 @@
 #include "native.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -71,6 +72,20 @@ int openInExecChild(std::FILE *stream) {
         return -1;
     }
     return WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
+long lastErrorCode() {
+    return -1;
+}
+
+void setLastErrorCode(long /*code*/) {}
+
+std::string nullDevice() {
+    return "/dev/null";
+}
+
+int directoryErrno() {
+    return EISDIR;
 }
 
 } // namespace zeltest

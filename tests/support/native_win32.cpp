@@ -1,12 +1,13 @@
 #include "native.h"
+#include "win32.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <io.h>
 #include <windows.h>
 
 namespace zeltest {
-
-namespace {
 
 std::wstring widen(const std::string &utf8) {
     const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
@@ -16,6 +17,8 @@ std::wstring widen(const std::string &utf8) {
                         wide.data(), units);
     return wide;
 }
+
+namespace {
 
 std::string narrow(const wchar_t *wide) {
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -80,6 +83,55 @@ bool inheritable(std::FILE *stream) {
 
 int openInExecChild(std::FILE * /*stream*/) {
     return -1;
+}
+
+long lastErrorCode() {
+    return static_cast<long>(GetLastError());
+}
+
+void setLastErrorCode(long code) {
+    SetLastError(static_cast<DWORD>(code));
+}
+
+std::string nullDevice() {
+    return "NUL";
+}
+
+HMODULE libraryModule() {
+    return GetModuleHandleW(L"zelIOStub.dll");
+}
+
+void *patchImport(HMODULE module, const char *function, void *replacement) {
+    auto *base = reinterpret_cast<BYTE *>(module);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto *entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         entry->Name != 0; ++entry) {
+        const DWORD lookup = entry->OriginalFirstThunk != 0 ? entry->OriginalFirstThunk : entry->FirstThunk;
+        auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + lookup);
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + entry->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const auto *byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char *>(byName->Name), function) != 0) {
+                continue;
+            }
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof(void *), PAGE_READWRITE, &protection);
+            void *original = reinterpret_cast<void *>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof(void *), protection, &protection);
+            return original;
+        }
+    }
+    return nullptr;
+}
+
+int directoryErrno() {
+    return EACCES;
 }
 
 } // namespace zeltest
