@@ -37,10 +37,8 @@ function(zel_add_test_binary name)
         PROPERTIES ${ZEL_TEST_PROPERTIES})
 endfunction()
 
-set(zel_test_sources contract_instances.cpp test_cfile.cpp test_cpp_helper.cpp test_front.cpp test_threads.cpp)
-if(EXISTS /dev/full AND NOT WIN32)
-    list(APPEND zel_test_sources test_full_disk.cpp)
-endif()
+set(zel_test_sources contract_instances.cpp test_cfile.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp
+    test_threads.cpp)
 zel_add_test_binary(zel_tests ${zel_test_sources})
 
 # The kit catches flawed pairs: each flawed suite must fail, naming the rule

@@ -181,6 +181,23 @@ TEST(StandardFile, EveryRefusedOpenLeavesItsCause) {
     EXPECT_EQ(listDir(dir.root()), std::vector<std::string>{});
 }
 
+// seek(handle, 0, SEEK_CUR) is how a host learns, before the delete that
+// cannot tell it, whether what it wrote reached the system.
+TEST(StandardFile, ASeekWritesOutBufferedDataAndReportsWhenItCannot) {
+    ScratchDir dir;
+    const std::string path = dir.path("f");
+    for (const std::int32_t code : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        ASSERT_NE(create(path, 1), nullptr); // empty, and there for code 3
+        Stub s = create(path, code);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->write(s->handle, "buffered", 8), 8);
+        EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
+        EXPECT_EQ(fileSize(path), 8) << "the bytes reached the file before the delete";
+    }
+    // Where it fails: FullDisk.
+}
+
 // A record of another pair is not the standard pair's to close: handed to
 // cfileStubDelete by mistake it is left as it was, for its own pair.
 TEST(StandardFile, DeleteLeavesRecordsOfOtherPairsAlone) {

@@ -1,5 +1,6 @@
-// A full disk: writes report short counts and deleting the stub frees the
-// record although the close fails (the sanitizer and valgrind runs see a leak).
+// A full disk: writes report short counts, a seek reports buffered bytes it
+// could not write out, and deleting the stub frees the record although the
+// close fails (the sanitizer and valgrind runs see a leak).
 #include <gtest/gtest.h>
 #include <zelIOStub.h>
 
@@ -11,10 +12,14 @@
 namespace zeltest {
 namespace {
 
-TEST(FullDisk, WritesComeUpShortAndDeleteStillFreesTheRecord) {
+TEST(FullDisk, WritesComeUpShortASeekReportsWhatWasNotWrittenAndDeleteStillFrees) {
+    const std::string full = fullDevice();
+    if (full.empty()) {
+        GTEST_SKIP() << "no device here fails writes with a full disk";
+    }
     const int filesBefore = openFileCount();
     {
-        zelStub *s = cfileStubCreate("/dev/full", 1);
+        zelStub *s = cfileStubCreate(full.c_str(), 1);
         ASSERT_NE(s, nullptr);
         const std::vector<char> block(1 << 20, 'x');
         const std::int32_t size = static_cast<std::int32_t>(block.size());
@@ -23,9 +28,10 @@ TEST(FullDisk, WritesComeUpShortAndDeleteStillFreesTheRecord) {
     }
     {
         // Small enough to sit in the stream's buffer: the failure comes at close.
-        zelStub *s = zelCreateStub("/dev/full", 2);
+        zelStub *s = zelCreateStub(full.c_str(), 2);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->write(s->handle, "buffered", 8), 8);
+        EXPECT_NE(s->seek(s->handle, 0, SEEK_CUR), 0) << "the write-back check must report the lost bytes";
         zelDeleteStub(s);
     }
     EXPECT_EQ(openFileCount(), filesBefore) << "the descriptor is released although close failed";

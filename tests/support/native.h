@@ -48,6 +48,10 @@ int directoryErrno();
 // A device that reads as empty and swallows writes: /dev/null, NUL.
 std::string nullDevice();
 
+// A device every write to fails with a full disk: Linux's /dev/full, which
+// Wine also serves as Z:/dev/full; empty where there is none (Windows).
+std::string fullDevice();
+
 // The conformance kit's scratch folder serves the project's own tests too.
 using ScratchDir = zel::ScratchDir;
 using zel::readAll;

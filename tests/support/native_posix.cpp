@@ -88,4 +88,8 @@ int directoryErrno() {
     return EISDIR;
 }
 
+std::string fullDevice() {
+    return access("/dev/full", W_OK) == 0 ? "/dev/full" : "";
+}
+
 } // namespace zeltest

@@ -134,4 +134,11 @@ int directoryErrno() {
     return EACCES;
 }
 
+std::string fullDevice() {
+    // Only Wine maps the Unix tree to Z:, and only it exports its version.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    return wine ? "Z:/dev/full" : "";
+}
+
 } // namespace zeltest
