@@ -1,5 +1,6 @@
 cmake_minimum_required(VERSION 3.21)
-# Fails unless the library exports exactly what zelIOStub.def lists and needs
+# Fails unless the library exports by name exactly what the header declares
+# (and zelIOStub.def lists just those names), and needs
 # nothing at run time beyond the C runtime (and, on Windows, KERNEL32); on
 # Windows also unless the DLL is free of DWARF (it lives in a file beside it).
 if((FORMAT STREQUAL "pe" AND NOT OBJDUMP) OR (FORMAT STREQUAL "elf" AND (NOT NM OR NOT READELF)))
@@ -7,20 +8,35 @@ if((FORMAT STREQUAL "pe" AND NOT OBJDUMP) OR (FORMAT STREQUAL "elf" AND (NOT NM 
     return()
 endif()
 
-file(STRINGS "${DEF}" def_lines)
+# The header declares the exports; the binary and the .def are both held to
+# it, so neither can lose a name unseen (a .def entry by ordinal only, say).
+file(STRINGS "${HEADER}" header_lines REGEX "^ZEL_API ")
 set(expected_exports "")
+foreach(line IN LISTS header_lines)
+    if(line MATCHES "ZEL_CALL ([A-Za-z_][A-Za-z0-9_]*)\\(")
+        list(APPEND expected_exports "${CMAKE_MATCH_1}")
+    endif()
+endforeach()
+list(SORT expected_exports)
+list(LENGTH expected_exports export_count)
+if(NOT export_count EQUAL 5)
+    message(FATAL_ERROR "read ${export_count} exports from ${HEADER}, not the five: [${expected_exports}]")
+endif()
+
+file(STRINGS "${DEF}" def_lines)
+set(def_exports "")
 set(in_exports FALSE)
 foreach(line IN LISTS def_lines)
     string(STRIP "${line}" line)
     if(line STREQUAL "EXPORTS")
         set(in_exports TRUE)
-    elseif(in_exports AND line MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
-        list(APPEND expected_exports "${line}")
+    elseif(in_exports AND NOT line STREQUAL "" AND NOT line MATCHES "^;")
+        list(APPEND def_exports "${line}")
     endif()
 endforeach()
-list(SORT expected_exports)
-if(expected_exports STREQUAL "")
-    message(FATAL_ERROR "no exports read from ${DEF}")
+list(SORT def_exports)
+if(NOT def_exports STREQUAL expected_exports)
+    message(FATAL_ERROR "${DEF} lists [${def_exports}], the header declares [${expected_exports}] (by name, nothing else)")
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)

@@ -48,7 +48,7 @@ function(import_library dll out)
     zel_run("${DLLTOOL}" -m ${machine} -k -d "${WORK}/${out}.def" -l "${WORK}/${out}.lib")
 endfunction()
 import_library(kernel32.dll kernel32 ExitProcess:4 GetStdHandle:4 WriteFile:20 DeleteFileA:4
-    GetModuleHandleW:4 GetModuleFileNameW:12)
+    GetModuleHandleW:4 GetModuleFileNameW:12 GetModuleHandleA:4 GetProcAddress:8 GetLastError:0 SetLastError:4)
 import_library(version.dll version GetFileVersionInfoSizeW:8 GetFileVersionInfoW:16 VerQueryValueW:16)
 
 # /arch:SSE2 is cl's own default on x86, and clang-cl applies /Gr only with it.

@@ -11,6 +11,10 @@
 #include "freestanding.h"
 
 __declspec(dllimport) int __stdcall DeleteFileA(const char *name);
+__declspec(dllimport) void *__stdcall GetModuleHandleA(const char *name);
+__declspec(dllimport) void *__stdcall GetProcAddress(void *module, const char *name);
+__declspec(dllimport) unsigned long __stdcall GetLastError(void);
+__declspec(dllimport) void __stdcall SetLastError(unsigned long code);
 
 #ifndef HOST_TAG
 #define HOST_TAG "host"
@@ -115,10 +119,36 @@ static void standardPairRoundTrip(zelCreateStubFn create, zelDeleteStubFn del) {
     del(s);
 }
 
+/* Why an open failed, read as a host on any C runtime reads it: the
+ * thread's last-error code, not the DLL's errno. */
+static unsigned long causeOfOpen(const char *path, int32_t mode) {
+    SetLastError(0);
+    CHECK(zelCreateStub(path, mode) == 0);
+    return GetLastError();
+}
+
 void __cdecl hostMain(void) {
     static const char hostName[] = "archive/entry.txt";
+    static const char *const exports[] = {"cfileStubCreate", "cfileStubDelete", "zelCreateStub", "zelDeleteStub",
+                                          "zelRegisterFS"};
+    void *dll = GetModuleHandleA("zelIOStub.dll");
     zelStub *s;
     char c = 0;
+    int i;
+
+    /* Every export is found by name, as a host loading the DLL itself finds it. */
+    CHECK(dll != 0);
+    for (i = 0; i < 5; ++i) {
+        CHECK(GetProcAddress(dll, exports[i]) != 0);
+    }
+
+    CHECK(causeOfOpen("msvc-missing.bin", 0) == 2);       /* ERROR_FILE_NOT_FOUND */
+    CHECK(causeOfOpen("no-such-folder/f", 1) == 3);       /* ERROR_PATH_NOT_FOUND */
+    CHECK(causeOfOpen(".", 0) == 5);                      /* ERROR_ACCESS_DENIED: a directory */
+    CHECK(causeOfOpen(".", 1) == 5);
+    CHECK(causeOfOpen("bad-\xC0\xAF", 1) == 1113);        /* ERROR_NO_UNICODE_TRANSLATION */
+    CHECK(causeOfOpen("", 1) == 87);                      /* ERROR_INVALID_PARAMETER */
+    CHECK(causeOfOpen(0, 0) == 87);
 
     /* The standard pair, from load, through the front door. */
     standardPairRoundTrip(zelCreateStub, zelDeleteStub);

@@ -76,6 +76,8 @@ void __cdecl checkMain(void) {
     check(GetFileVersionInfoW(path, 0, size, info), "GetFileVersionInfoW reads it");
     check(VerQueryValueW(info, root, (void **)&fixed, &length) && fixed != 0, "it has a fixed part");
     check(fixed->signature == 0xFEEF04BDul, "the fixed part's signature");
+    check(fixed->fileType == 2ul, "FILETYPE is VFT_DLL");
+    check(fixed->fileOS == 0x40004ul, "FILEOS is VOS_NT_WINDOWS32");
     check(fixed->fileVersionMS == ms && fixed->fileVersionLS == ls, "FILEVERSION is the header's version");
     check(fixed->productVersionMS == ms && fixed->productVersionLS == ls, "PRODUCTVERSION is the header's version");
     check(stringIs(info, productName, "zelIOStub"), "ProductName is zelIOStub");
