@@ -28,17 +28,26 @@ function(zel_test_executable name)
     endif()
 endfunction()
 
-# Every test binary, on every target, goes through here.
+# Every test binary, on every target, goes through here; ENVIRONMENT sets
+# NAME=VALUE pairs for each of its tests.
 function(zel_add_test_binary name)
-    zel_test_executable(${name} ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
+    zel_test_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE zelTestSupport zelMemFS)
+    set(properties ${ZEL_TEST_PROPERTIES})
+    if(arg_ENVIRONMENT)
+        list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 120
-        PROPERTIES ${ZEL_TEST_PROPERTIES})
+        PROPERTIES ${properties})
 endfunction()
 
-set(zel_test_sources contract_instances.cpp test_cfile.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp
+set(zel_test_sources test_cfile.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp
     test_threads.cpp)
+if(NOT WIN32)
+    list(APPEND zel_test_sources contract_instances.cpp)
+endif()
 zel_add_test_binary(zel_tests ${zel_test_sources})
 
 # The kit catches flawed pairs: each flawed suite must fail, naming the rule
@@ -69,8 +78,12 @@ endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZEL_SANITIZE)
     zel_add_test_binary(zel_alloc_tests test_alloc_failure.cpp)
 elseif(WIN32)
-    # Windows counts and fails the DLL's own allocations, and reads the names
-    # it opens, through its imports.
-    zel_add_test_binary(zel_alloc_tests test_alloc_failure_win32.cpp test_open_path_win32.cpp)
+    # Windows counts and fails the DLL's own allocations through its imports.
+    zel_add_test_binary(zel_alloc_tests test_alloc_failure_win32.cpp)
+    # What needs nothing of the DLL but its record and its imports: the kit
+    # on the standard pair, and the names the open path hands the C runtime.
+    # The MSVC-ABI builds run this binary too, built here, against their DLL.
+    zel_add_test_binary(zel_record_tests contract_instances.cpp test_open_path_win32.cpp
+        ENVIRONMENT ZEL_EXPECT_RUNTIME=msvcrt.dll)
 endif()
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zelIOStub.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -113,6 +115,25 @@ TEST_F(OpenPath, NamesFromMaxPathOnOnceResolvedAreGivenInAbsoluteExtendedForm) {
         EXPECT_TRUE(got == expected) << "got " << got.size() << " units, expected " << expected.size() << ": "
                                      << ascii(got).substr(0, 80);
     }
+}
+
+// The binary may run beside a DLL built for another C runtime; the run says
+// which one it must be (ZEL_EXPECT_RUNTIME), so a stray copy cannot stand in.
+TEST_F(OpenPath, GoesToTheCRuntimeTheDllWasBuiltFor) {
+    const char *expected = std::getenv("ZEL_EXPECT_RUNTIME");
+    if (expected == nullptr) {
+        GTEST_SKIP() << "ZEL_EXPECT_RUNTIME not set";
+    }
+    HMODULE runtime = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   static_cast<LPCWSTR>(patch_.original()), &runtime));
+    char name[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameA(runtime, name, MAX_PATH), 0u);
+    std::string lower = name;
+    for (char &c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_NE(lower.find(expected), std::string::npos) << "_wfopen comes from " << name;
 }
 
 TEST_F(OpenPath, EveryCodeOpensNotInheritableInOneTry) {
