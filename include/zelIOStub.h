@@ -58,7 +58,10 @@ typedef int32_t(ZEL_CALL *zelWriteFn)(void *handle, const void *data, int32_t le
 typedef int32_t(ZEL_CALL *zelTellFn)(void *handle);
 
 /* Moves the position by offset from origin (0 start, 1 current, 2 end, as
- * SEEK_SET, SEEK_CUR, SEEK_END); 0 on success, nonzero on failure. */
+ * SEEK_SET, SEEK_CUR, SEEK_END); 0 on success, nonzero on failure. With the
+ * standard pair a seek first writes out what is buffered and fails if that
+ * cannot be written: seek(handle, 0, SEEK_CUR) == 0 before the delete is how
+ * a host knows its writes reached the system, since the delete cannot say. */
 typedef int32_t(ZEL_CALL *zelSeekFn)(void *handle, int32_t offset, int32_t origin);
 
 /* Nonzero once a read has run into the end of the file; a successful seek
@@ -95,7 +98,17 @@ ZEL_API void ZEL_CALL zelRegisterFS(zelCreateStubFn create, zelDeleteStubFn del)
 
 /* The standard pair on C streams, callable whatever pair is registered.
  * Open-mode code & 7: 0 "rb", 1 "wb", 2 "ab", 3 "rb+", 4 "wb+", 5 "ab+",
- * 6 and 7 "rb". cfileStubDelete accepts NULL. */
+ * 6 and 7 "rb".
+ *
+ * When cfileStubCreate returns NULL, errno holds the cause, and on Windows
+ * so does the thread's last-error code (GetLastError), which a host on
+ * another C runtime than the DLL's can read: the C library's or system's own
+ * code where they refused (ENOENT, EACCES, ...; EISDIR for a directory on
+ * Linux), EILSEQ / ERROR_NO_UNICODE_TRANSLATION for a path that is not UTF-8,
+ * EINVAL / ERROR_INVALID_PARAMETER for a null or empty path, ENOMEM /
+ * ERROR_NOT_ENOUGH_MEMORY for exhausted memory, which costs no file its
+ * contents. cfileStubDelete accepts NULL, and leaves a record it did not make
+ * (one of another pair) untouched. */
 ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, int32_t mode);
 ZEL_API void ZEL_CALL cfileStubDelete(zelStub *stub);
 
