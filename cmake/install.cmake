@@ -38,12 +38,46 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zelIOStubConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/zelIOStubConfigVersion.cmake
     DESTINATION ${ZEL_CMAKE_DIR} COMPONENT development)
 
-# Relocatable: the prefix is found from where the .pc file lies, so an
-# install under any --prefix, or a package, needs no rewriting.
-file(RELATIVE_PATH ZEL_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
-configure_file(cmake/zelIOStub.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zelIOStub.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zelIOStub.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+# pkg-config. Installed to /usr (the Debian packages), the file names its
+# folders literally, as distributions ship them: pkg-config recognises its
+# system folders only by their literal names and then leaves them out of the
+# flags. Anywhere else it is relocatable: the prefix is found from where the
+# file lies, so an install that is moved needs no rewriting. An absolute
+# install folder is named as it is, in both.
+foreach(zel_pc_form IN ITEMS system relocatable)
+    if(zel_pc_form STREQUAL "system")
+        set(ZEL_PC_PREFIX /usr)
+    elseif(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+        set(ZEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    else()
+        file(RELATIVE_PATH zel_pc_up /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+        string(REGEX REPLACE "/$" "" zel_pc_up "${zel_pc_up}")
+        set(ZEL_PC_PREFIX "\${pcfiledir}/${zel_pc_up}")
+    endif()
+    foreach(zel_pc_dir IN ITEMS LIBDIR INCLUDEDIR)
+        if(IS_ABSOLUTE "${CMAKE_INSTALL_${zel_pc_dir}}")
+            set(ZEL_PC_${zel_pc_dir} "${CMAKE_INSTALL_${zel_pc_dir}}")
+        else()
+            set(ZEL_PC_${zel_pc_dir} "\${prefix}/${CMAKE_INSTALL_${zel_pc_dir}}")
+        endif()
+    endforeach()
+    configure_file(cmake/zelIOStub.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-${zel_pc_form}/zelIOStub.pc @ONLY)
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(zel_pc_destination "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+    set(zel_pc_destination "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+# Which form is decided when installing, since the prefix may be given then.
+install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(zel_pc_form system)
+    else()
+        set(zel_pc_form relocatable)
+    endif()
+    file(INSTALL DESTINATION \"${zel_pc_destination}\" TYPE FILE
+        FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-\${zel_pc_form}/zelIOStub.pc\")
+    " COMPONENT development)
 
 # The licence travels with every package: Debian wants it as the package's
 # copyright file, Windows users look for LICENSE.txt beside the DLL.
@@ -68,7 +102,14 @@ endif()
 
 set(CPACK_PACKAGE_NAME zelIOStub)
 set(CPACK_PACKAGE_VENDOR "the zelIOStub developers")
-set(CPACK_PACKAGE_CONTACT "zelIOStub developers <zeliostub@example.org>")
+# Whoever builds the packages is their maintainer, and says so:
+# -DZEL_PACKAGE_MAINTAINER="Name <address>" here, or at packaging time
+# cpack -D CPACK_DEBIAN_PACKAGE_MAINTAINER="Name <address>". The default is
+# well formed, as lintian requires, and in the .invalid domain, which never
+# delivers mail, so no one takes it for a real address.
+set(ZEL_PACKAGE_MAINTAINER "zelIOStub packager not set <maintainer-not-set@zeliostub.invalid>"
+    CACHE STRING "The packages' Maintainer field: Name <address>")
+set(CPACK_PACKAGE_CONTACT "${ZEL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
