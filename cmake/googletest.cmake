@@ -5,9 +5,12 @@
 set(ZEL_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources")
 set(ZEL_HAVE_GTEST FALSE)
 if(EXISTS "${ZEL_GTEST_SOURCE_DIR}/CMakeLists.txt")
-    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-    add_subdirectory("${ZEL_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_deps/googletest" EXCLUDE_FROM_ALL SYSTEM)
+    # Its options set for its folder only (CMP0077: option() takes a normal
+    # variable), so a parent's own GoogleTest settings stay as they are.
+    set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+    set(BUILD_GMOCK OFF)
+    set(INSTALL_GTEST OFF)
+    add_subdirectory("${ZEL_GTEST_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/_deps/googletest" EXCLUDE_FROM_ALL SYSTEM)
     set(ZEL_HAVE_GTEST TRUE)
 else()
     find_package(GTest)

@@ -100,6 +100,12 @@ else()
     endforeach()
 endif()
 
+# Packages are the top-level project's: a parent packages its own product,
+# which takes this project's install rules in if it turned them on.
+if(NOT PROJECT_IS_TOP_LEVEL)
+    return()
+endif()
+
 set(CPACK_PACKAGE_NAME zelIOStub)
 set(CPACK_PACKAGE_VENDOR "the zelIOStub developers")
 # Whoever builds the packages is their maintainer, and says so:
@@ -114,7 +120,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     if(ZEL_MSVC_LIKE)
