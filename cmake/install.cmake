@@ -123,10 +123,18 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
-    if(ZEL_MSVC_LIKE)
-        set(CPACK_SYSTEM_NAME "windows-${CMAKE_SYSTEM_PROCESSOR}-msvc")
+    # The choice a host author makes, in the name: architecture as Visual
+    # Studio names it, then toolchain and C runtime (zelIOStub-1.0.0-windows-
+    # x86-msvc-ucrt.zip, ...-x64-mingw-msvcrt.zip).
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+        set(zel_zip_arch x86)
     else()
-        set(CPACK_SYSTEM_NAME "windows-${CMAKE_SYSTEM_PROCESSOR}")
+        set(zel_zip_arch x64)
+    endif()
+    if(ZEL_MSVC_LIKE)
+        set(CPACK_SYSTEM_NAME "windows-${zel_zip_arch}-msvc-ucrt")
+    else()
+        set(CPACK_SYSTEM_NAME "windows-${zel_zip_arch}-mingw-msvcrt")
     endif()
 else()
     # Two packages, as Debian lays out a shared library: the run-time one

@@ -117,6 +117,10 @@ if(FORMAT STREQUAL "deb")
     zel_consume("${root}/usr" "${LIBDIR}" "${WORK}/consumer" SYSROOT "${root}")
 elseif(FORMAT STREQUAL "zip")
     file(GLOB package "${WORK}/*.zip")
+    get_filename_component(name "${package}" NAME)
+    if(NOT name STREQUAL "zelIOStub-${VERSION}-windows-${ZIP_FLAVOUR}.zip")
+        message(FATAL_ERROR "the archive is ${name}, not zelIOStub-${VERSION}-windows-${ZIP_FLAVOUR}.zip")
+    endif()
     zel_capture(listing "${CMAKE_COMMAND}" -E tar tf "${package}")
     # Both toolchains: the DLL, the import library for Microsoft's linker, the
     # .def, headers, CMake package, README and licence; each its own form of
@@ -131,6 +135,39 @@ elseif(FORMAT STREQUAL "zip")
         list(APPEND must "/bin/zelIOStub.dll.debug" "/lib/libzelIOStub.dll.a")
     endif()
     expect_entries("${package}" "${listing}" MUST ${must} MUST_NOT ${never})
+
+    # The README's host, built from the unpacked archive with the README's
+    # command line for this toolchain: run under Wine (mingw-w64), compiled
+    # only (the cl line: there are no Microsoft libraries here to link).
+    file(READ "${README}" readme)
+    string(FIND "${readme}" "## A host in a dozen lines" at)
+    string(SUBSTRING "${readme}" ${at} -1 readme)
+    string(FIND "${readme}" "```c\n" at)
+    math(EXPR at "${at} + 5")
+    string(SUBSTRING "${readme}" ${at} -1 readme)
+    string(FIND "${readme}" "\n```" end)
+    string(SUBSTRING "${readme}" 0 ${end} host)
+    set(host_dir "${WORK}/readme-host")
+    file(WRITE "${host_dir}/dump.c" "${host}\n")
+    zel_run("${CMAKE_COMMAND}" -E make_directory "${WORK}/unpacked")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${package}" WORKING_DIRECTORY "${WORK}/unpacked"
+        COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE "\\.zip$" "" zel "${WORK}/unpacked/${name}")
+    separate_arguments(flags NATIVE_COMMAND "${CFLAGS}")
+    if(MSVC_LIKE)
+        zel_run("${CC}" --target=${CC_TARGET} ${flags} /nologo /W4 /WX /c /I "${zel}/include" "/Fo${host_dir}/dump.obj"
+            -- "${host_dir}/dump.c")
+    else()
+        zel_run("${CC}" ${flags} -Wall -Werror -I "${zel}/include" "${host_dir}/dump.c" -L "${zel}/lib" -lzelIOStub
+            -o "${host_dir}/dump.exe")
+        file(COPY "${zel}/bin/zelIOStub.dll" DESTINATION "${host_dir}")
+        string(REPLACE "|" ";" emulator "${EMULATOR}")
+        execute_process(COMMAND ${emulator} "${host_dir}/dump.exe" "${host_dir}/dump.c"
+            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT rc EQUAL 0 OR NOT out STREQUAL "${host}\n")
+            message(FATAL_ERROR "the README's host, built from ${name}, did not print its own source (${rc}):\n${out}${err}")
+        endif()
+    endif()
 else()
     message(FATAL_ERROR "FORMAT must be deb or zip")
 endif()
