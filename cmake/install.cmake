@@ -28,9 +28,12 @@ install(FILES include/zelIOStub.h include/zelIOStub.hpp
 install(EXPORT zelIOStubTargets NAMESPACE zelIOStub::
     DESTINATION ${ZEL_CMAKE_DIR} COMPONENT development)
 
+# Where the conformance kit's sources are installed (contract/CMakeLists.txt).
+set(ZEL_KIT_DIR ${CMAKE_INSTALL_DATADIR}/zelIOStub/contract)
 configure_package_config_file(cmake/zelIOStubConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/zelIOStubConfig.cmake
-    INSTALL_DESTINATION ${ZEL_CMAKE_DIR})
+    INSTALL_DESTINATION ${ZEL_CMAKE_DIR}
+    PATH_VARS ZEL_KIT_DIR)
 # A minor version adds; only a major version may change the ABI.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zelIOStubConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)

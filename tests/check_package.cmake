@@ -31,7 +31,7 @@ endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 # What no package of the library may carry: tests, examples, their builds.
-set(never "zelcopy" "gtest" "zel_tests" "memfs" "\\.o\n" "\\.exe")
+set(never "zelcopy" "gtest" "zel_tests" "memfs" "\\.o\n" "\\.exe" "libzelIOStubContract")
 
 if(FORMAT STREQUAL "deb")
     set(lib "./usr/${LIBDIR}")
@@ -53,7 +53,8 @@ if(FORMAT STREQUAL "deb")
         MUST "./usr/include/zelIOStub.h" "./usr/include/zelIOStub.hpp" "${lib}/libzelIOStub.so -> libzelIOStub.so.1"
             "${lib}/pkgconfig/zelIOStub.pc" "${lib}/cmake/zelIOStub/zelIOStubConfig.cmake"
             "${lib}/cmake/zelIOStub/zelIOStubTargets.cmake" "./usr/share/doc/libzeliostub-dev/copyright"
-            "./usr/include/zelIOStubContract.h" "${lib}/libzelIOStubContract.a"
+            "./usr/include/zelIOStubContract.h" "./usr/share/zelIOStub/contract/stub_contract.cpp"
+            "./usr/share/zelIOStub/contract/scratch_posix.cpp" "./usr/share/zelIOStub/contract/scratch_win32.cpp"
         MUST_NOT "/libzelIOStub\\.so\\.1" "/usr/lib/pkgconfig" "/usr/lib/cmake" "/debug/" ${never})
     zel_capture(listing dpkg-deb -c "${debug}")
     expect_entries("${debug}" "${listing}" MUST "./usr/lib/debug/.build-id/" MUST_NOT "\\.so" ${never})
@@ -115,6 +116,13 @@ if(FORMAT STREQUAL "deb")
     # a sysroot.
     include(${CMAKE_CURRENT_LIST_DIR}/consumer/consume.cmake)
     zel_consume("${root}/usr" "${LIBDIR}" "${WORK}/consumer" SYSROOT "${root}")
+
+    # The conformance kit, as sources in the -dev package, built by a host
+    # author's project at the compiler's default standard.
+    if(EXISTS "${GTEST_CONFIG}")
+        include(${CMAKE_CURRENT_LIST_DIR}/kit_consumer/consume_kit.cmake)
+        zel_consume_kit("${root}/usr" "${CXX}" "" "${WORK}")
+    endif()
 elseif(FORMAT STREQUAL "zip")
     file(GLOB package "${WORK}/*.zip")
     get_filename_component(name "${package}" NAME)
@@ -127,6 +135,8 @@ elseif(FORMAT STREQUAL "zip")
     # the debug information beside the DLL, and mingw-w64 its own import
     # library too.
     set(must "/bin/zelIOStub.dll" "/lib/zelIOStub.lib" "/lib/zelIOStub.def" "/include/zelIOStub.h"
+        "/include/zelIOStubContract.h" "/share/zelIOStub/contract/stub_contract.cpp"
+        "/share/zelIOStub/contract/scratch_win32.cpp"
         "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"
         "/README.md" "/LICENSE.txt")
     if(MSVC_LIKE)

@@ -4,9 +4,6 @@
 if(NOT ZEL_HAVE_GTEST)
     message(FATAL_ERROR "the tests need GoogleTest (Debian: googletest); or configure with -DZEL_CXX_TESTS=OFF")
 endif()
-if(NOT TARGET zelIOStubContract)
-    message(FATAL_ERROR "the tests run the conformance kit: configure with -DZEL_CONTRACT_KIT=ON")
-endif()
 include(GoogleTest)
 if(WIN32)
     set(zel_native_source support/native_win32.cpp)
@@ -14,9 +11,11 @@ else()
     set(zel_native_source support/native_posix.cpp)
 endif()
 
+# The kit's header only: its sources are compiled into each test binary
+# through zelIOStub::contract, as into a host's.
 add_library(zelTestSupport STATIC support/folders.cpp ${zel_native_source})
-target_include_directories(zelTestSupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zelTestSupport PUBLIC zelIOStub::contract GTest::gtest PRIVATE zelWarnings)
+target_include_directories(zelTestSupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/contract/include)
+target_link_libraries(zelTestSupport PUBLIC zelIOStub GTest::gtest PRIVATE zelWarnings)
 
 # A test executable linked like a host: on Windows it needs only the
 # library's DLL beside it.
@@ -33,7 +32,7 @@ endfunction()
 function(zel_add_test_binary name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
     zel_test_executable(${name} ${arg_UNPARSED_ARGUMENTS})
-    target_link_libraries(${name} PRIVATE zelTestSupport zelMemFS)
+    target_link_libraries(${name} PRIVATE zelTestSupport zelMemFS zelIOStub::contract)
     set(properties ${ZEL_TEST_PROPERTIES})
     if(arg_ENVIRONMENT)
         list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
@@ -51,27 +50,38 @@ endif()
 zel_add_test_binary(zel_tests ${zel_test_sources})
 
 # The kit catches flawed pairs: each flawed suite must fail, naming the rule
-# its flaw breaks, and the same wrapper without a flaw must pass.
+# its flaw breaks first and printing little, and the same wrappers without a
+# flaw must pass (tests/check_broken_pair.cmake).
 zel_test_executable(zel_broken_pairs contract_broken_pairs.cpp)
-target_link_libraries(zel_broken_pairs PRIVATE zelIOStub::contract)
-add_test(NAME contract.passes.Unbroken COMMAND zel_broken_pairs --gtest_filter=Unbroken/*)
+target_link_libraries(zel_broken_pairs PRIVATE zelIOStub::contract zelMemFS)
+string(REPLACE ";" "|" zel_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 foreach(case
-        "StickyEof|a successful seek clears end-of-file"
+        "Unbroken|"
+        "ReadOnlyUnbroken|"
+        "StickyEof|eof is 0 until a read runs into the end; got 1 after a successful seek"
         "TellAfterWriteOffByOne|tell\\(\\) after write\\(1\\) at 9 must be 10"
         "ReadsPastTheEnd|read\\(10\\) with 6 bytes left must return the 6 that remained"
-        "WriteUnderReports|must report every byte written")
+        "WriteUnderReports|write must report every byte written"
+        "SeekReturnsPosition|seek returns 0 on success; .* returned [1-9][0-9]*: is it returning the new position\\?"
+        "EofAtTheEnd|eof is 0 until a read runs into the end; got 1 after a read that ended exactly at the end"
+        "OneWrongByte|70000 bytes written and deleted must read back as written"
+        "ReadOnlyYetWrites|a read-only pair creates nothing"
+        "ReadOnlyEofAtOpen|eof is 0 until a read runs into the end; got 1 right after the open")
     string(REPLACE "|" ";" case "${case}")
     list(GET case 0 flaw)
     list(GET case 1 rule)
-    add_test(NAME contract.catches.${flaw} COMMAND zel_broken_pairs --gtest_filter=${flaw}/*)
-    # Passes only on a failed assertion whose message names the rule (the
-    # messages print only on failure): a crash or a clean run fails.
-    set_tests_properties(contract.catches.${flaw} PROPERTIES PASS_REGULAR_EXPRESSION "${rule}")
+    if(rule)
+        set(name contract.catches.${flaw})
+    else()
+        set(name contract.passes.${flaw})
+    endif()
+    add_test(NAME ${name}
+        COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:zel_broken_pairs> -DFLAW=${flaw} "-DRULE=${rule}"
+            -DEMULATOR=${zel_emulator} -P ${CMAKE_CURRENT_SOURCE_DIR}/check_broken_pair.cmake)
+    if(ZEL_TEST_PROPERTIES)
+        set_tests_properties(${name} PROPERTIES ${ZEL_TEST_PROPERTIES})
+    endif()
 endforeach()
-if(ZEL_TEST_PROPERTIES)
-    set_tests_properties(contract.passes.Unbroken contract.catches.StickyEof contract.catches.TellAfterWriteOffByOne
-        contract.catches.ReadsPastTheEnd contract.catches.WriteUnderReports PROPERTIES ${ZEL_TEST_PROPERTIES})
-endif()
 
 # Failure injection replaces this binary's allocator, which works with glibc
 # and cannot coexist with a sanitizer's allocator.

@@ -105,6 +105,9 @@ extern "C" void free(void *pointer) {
     __libc_free(pointer);
 }
 
+// The kit's suite is in every test binary; this one names no pair for it.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StubContract);
+
 namespace zeltest {
 namespace {
 

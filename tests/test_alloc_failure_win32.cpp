@@ -17,6 +17,9 @@
 #include "support/native.h"
 #include "support/win32.h"
 
+// The kit's suite is in every test binary; this one names no pair for it.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StubContract);
+
 namespace zeltest {
 namespace {
 

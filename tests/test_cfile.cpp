@@ -14,8 +14,8 @@
 #include "memfs/memfs.h"
 #include "support/native.h"
 
-// readAll brings the kit's suite into this binary; it runs where the pairs
-// are named (contract_instances.cpp), which on Windows is another binary.
+// The kit's suite is in every test binary; it runs where the pairs are
+// named (contract_instances.cpp), which on Windows is another binary.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StubContract);
 
 namespace zeltest {

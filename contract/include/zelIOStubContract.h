@@ -4,16 +4,29 @@
 //   #include <zelIOStubContract.h>
 //   ZEL_STUB_CONTRACT(MyArchive, myCreate, myDelete);
 //
-// and link zelIOStub::contract and GoogleTest's main. A pair that needs
-// work around each test (registering it with zelRegisterFS, forgetting
-// in-memory files) names two plain functions, either of which may be null:
+// and build the kit's sources with it (CMake: link zelIOStub::contract) and
+// GoogleTest's main. A pair that needs work around each test (registering it
+// with zelRegisterFS, forgetting in-memory files) names two plain functions,
+// either of which may be null:
 //
 //   ZEL_STUB_CONTRACT_WITH_HOOKS(MyArchive, myCreate, myDelete, setUp, tearDown);
+//
+// A read-only pair (an archive, a resource pack, a mounted image) cannot
+// write the files the tests read, so it supplies them itself: the kit calls
+// a function of the author's with each file's name and bytes, which puts
+// that file where the pair will find it (an entry in its test archive, a
+// buffer in memory), and checks every rule of reading on them; the rules of
+// writing are skipped, and every code that writes must open nothing or
+// transfer nothing:
+//
+//   void supply(const std::string &path, const std::string &bytes);
+//   ZEL_READ_ONLY_STUB_CONTRACT(MyArchive, myCreate, myDelete, supply);
+//   ZEL_READ_ONLY_STUB_CONTRACT_WITH_HOOKS(MyArchive, myCreate, myDelete, supply, setUp, tearDown);
 //
 // Every test opens names under a fresh folder of the system's temporary
 // folder (removed with whatever is in it afterwards) and looks at files
 // only through the pair, so a pair not backed by the disk may treat the
-// names as opaque strings.
+// names as opaque strings. C++14 or later.
 #ifndef ZELIOSTUB_CONTRACT_H
 #define ZELIOSTUB_CONTRACT_H
 
@@ -22,11 +35,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 
 namespace zel {
+
+// Puts a file of the given bytes where a read-only pair will find it by path.
+using SupplyFn = void (*)(const std::string &path, const std::string &bytes);
 
 struct PairUnderTest {
     const char *name;
@@ -34,6 +49,7 @@ struct PairUnderTest {
     zelDeleteStubFn del;
     void (*setUp)();    // may be null
     void (*tearDown)(); // may be null
+    SupplyFn supply;    // null: the pair writes its own files
 };
 
 inline std::ostream &operator<<(std::ostream &out, const PairUnderTest &pair) {
@@ -60,7 +76,7 @@ private:
 std::string readAll(zelStub *stub);
 
 // The instance's name in test names. Defined beside the tests, so that
-// naming it from ZEL_STUB_CONTRACT links them in from the static library.
+// naming it from ZEL_STUB_CONTRACT links them in.
 std::string pairName(const ::testing::TestParamInfo<PairUnderTest> &info);
 
 class StubContract : public ::testing::TestWithParam<PairUnderTest> {
@@ -71,15 +87,22 @@ protected:
     };
     using StubPtr = std::unique_ptr<zelStub, Deleter>;
 
+    // A file read back through the pair.
+    struct Contents {
+        bool opened;
+        std::string bytes;
+    };
+
     void SetUp() override;
     void TearDown() override;
 
+    bool readOnly() const { return GetParam().supply != nullptr; }
     std::string path(const std::string &name) const { return scratch_.path(name); }
     StubPtr open(const std::string &name, std::int32_t code) const;
-    // Writes a whole file through the pair (code 1).
+    // Makes a whole file: written through the pair (code 1), or supplied.
     void put(const std::string &name, const std::string &bytes) const;
-    // Reads a whole file through the pair (code 0); nullopt when it cannot be opened.
-    std::optional<std::string> contents(const std::string &name) const;
+    // Reads a whole file through the pair (code 0).
+    Contents contents(const std::string &name) const;
 
 private:
     ScratchDir scratch_;
@@ -89,12 +112,21 @@ private:
 
 #define ZEL_STUB_CONTRACT(name, create, del) ZEL_STUB_CONTRACT_WITH_HOOKS(name, create, del, nullptr, nullptr)
 
+#define ZEL_STUB_CONTRACT_WITH_HOOKS(name, create, del, setUp, tearDown)                                    \
+    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, nullptr)
+
+#define ZEL_READ_ONLY_STUB_CONTRACT(name, create, del, supply)                                                \
+    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, nullptr, nullptr, supply)
+
+#define ZEL_READ_ONLY_STUB_CONTRACT_WITH_HOOKS(name, create, del, supply, setUp, tearDown)                   \
+    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, supply)
+
 // The alias lets GoogleTest's macro name the suite without its namespace,
 // wherever the line stands.
-#define ZEL_STUB_CONTRACT_WITH_HOOKS(name, create, del, setUp, tearDown)                                    \
+#define ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, supply)                              \
     using StubContract = ::zel::StubContract;                                                               \
-    INSTANTIATE_TEST_SUITE_P(name, StubContract,                                                            \
-                             ::testing::Values(::zel::PairUnderTest{#name, create, del, setUp, tearDown}), \
-                             ::zel::pairName)
+    INSTANTIATE_TEST_SUITE_P(                                                                               \
+        name, StubContract,                                                                                 \
+        ::testing::Values(::zel::PairUnderTest{#name, create, del, setUp, tearDown, supply}), ::zel::pairName)
 
 #endif

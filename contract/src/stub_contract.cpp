@@ -1,9 +1,12 @@
-// The record's contract, as every pair must keep it. Each failure message
-// names the rule and the call that broke it.
+// The record's contract, as every pair must keep it. A failure names the
+// rule it breaks first, then what was seen, in a line or two: never the
+// whole of a file's bytes.
 #include <zelIOStubContract.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace zel {
@@ -24,22 +27,6 @@ StubContract::StubPtr StubContract::open(const std::string &name, std::int32_t c
     return StubPtr(GetParam().create(path(name).c_str(), code), Deleter{GetParam().del});
 }
 
-void StubContract::put(const std::string &name, const std::string &bytes) const {
-    StubPtr stub = open(name, 1);
-    ASSERT_NE(stub, nullptr) << "create(\"" << name << "\", 1) must create the file";
-    ASSERT_EQ(stub->write(stub->handle, bytes.data(), static_cast<std::int32_t>(bytes.size())),
-              static_cast<std::int32_t>(bytes.size()))
-        << "write(" << bytes.size() << " bytes) must report every byte written";
-}
-
-std::optional<std::string> StubContract::contents(const std::string &name) const {
-    StubPtr stub = open(name, 0);
-    if (stub == nullptr) {
-        return std::nullopt;
-    }
-    return readAll(stub.get());
-}
-
 std::string pairName(const ::testing::TestParamInfo<PairUnderTest> &info) {
     return info.param.name;
 }
@@ -56,7 +43,112 @@ std::string readAll(zelStub *stub) {
     }
 }
 
+StubContract::Contents StubContract::contents(const std::string &name) const {
+    StubPtr stub = open(name, 0);
+    if (stub == nullptr) {
+        return {false, ""};
+    }
+    return {true, readAll(stub.get())};
+}
+
 namespace {
+
+// One rule checked: whether it held, and if not, what to say.
+struct Check {
+    bool held;
+    std::string text;
+};
+
+// For EXPECT_PRED_FORMAT1, which prints exactly the message returned: the
+// rule, not GoogleTest's account of the expression.
+::testing::AssertionResult ruleHolds(const char * /*expression*/, const Check &check) {
+    if (check.held) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << check.text;
+}
+
+#define ZEL_EXPECT(check) EXPECT_PRED_FORMAT1(::zel::ruleHolds, check)
+#define ZEL_ASSERT(check) ASSERT_PRED_FORMAT1(::zel::ruleHolds, check)
+
+// Up to count bytes from an offset, as C-escaped text in quotes.
+std::string shown(const std::string &bytes, std::size_t from, std::size_t count) {
+    std::string out = "\"";
+    const std::size_t end = from + count < bytes.size() ? from + count : bytes.size();
+    for (std::size_t i = from; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out + "\"";
+}
+
+Check equals(long long got, long long expected, const std::string &rule) {
+    if (got == expected) {
+        return {true, ""};
+    }
+    return {false, rule + " (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")"};
+}
+
+// A seek the test needs to succeed: the rule it breaks is "0 on success".
+Check seekSucceeds(std::int32_t result, const std::string &call) {
+    if (result == 0) {
+        return {true, ""};
+    }
+    std::string text = "seek returns 0 on success; " + call + " returned " + std::to_string(result);
+    if (result > 0) {
+        text += ": is it returning the new position?";
+    }
+    return {false, text};
+}
+
+Check seekFails(std::int32_t result, const std::string &call) {
+    return {result != 0, "seek returns nonzero on failure; " + call + " returned 0"};
+}
+
+// End-of-file as the record defines it: set by a read that ran into the end.
+Check eofIs(std::int32_t got, bool set, const std::string &when) {
+    if ((got != 0) == set) {
+        return {true, ""};
+    }
+    if (set) {
+        return {false, "eof is nonzero once a read has run into the end; got 0 " + when};
+    }
+    return {false, "eof is 0 until a read runs into the end; got " + std::to_string(got) + " " + when};
+}
+
+// Lengths, then the first difference with a few bytes on either side.
+Check sameBytes(const std::string &got, const std::string &expected, const std::string &rule) {
+    if (got == expected) {
+        return {true, ""};
+    }
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) {
+        ++at;
+    }
+    const std::size_t from = at < 8 ? 0 : at - 8;
+    std::ostringstream text;
+    text << rule << "\n  " << got.size() << " bytes, expected " << expected.size() << "; first difference at offset "
+         << at << ": got " << shown(got, from, 16) << ", expected " << shown(expected, from, 16)
+         << (from > 0 ? " (from offset " + std::to_string(from) + ")" : "");
+    return {false, text.str()};
+}
+
+Check fileHolds(bool opened, const std::string &got, const std::string &expected,
+                const std::string &rule) {
+    if (!opened) {
+        return {false, rule + "\n  the file does not open with code 0"};
+    }
+    return sameBytes(got, expected, rule);
+}
 
 // What an open-mode code does, found out by using it.
 struct Behaviour {
@@ -71,9 +163,15 @@ struct Behaviour {
     }
 };
 
-std::ostream &operator<<(std::ostream &out, const Behaviour &b) {
-    return out << "{creates " << b.createsMissing << ", truncates " << b.truncates << ", reads " << b.reads
-               << ", writes " << b.writes << ", appends " << b.appends << "}";
+std::string describe(const Behaviour &b) {
+    std::string out;
+    const auto add = [&out](bool yes, const char *what) { out += std::string(out.empty() ? "" : ", ") + (yes ? "" : "no ") + what; };
+    add(b.createsMissing, "create");
+    add(b.truncates, "truncate");
+    add(b.reads, "read");
+    add(b.writes, "write");
+    add(b.appends, "append");
+    return out;
 }
 
 constexpr Behaviour kRead{false, false, true, false, false};    // rb
@@ -83,7 +181,21 @@ constexpr Behaviour kReadPlus{false, false, true, true, false}; // rb+
 constexpr Behaviour kWritePlus{true, true, true, true, false};  // wb+
 constexpr Behaviour kAppendPlus{true, false, true, true, true}; // ab+
 
+const char *const kReadOnlySkip =
+    "the pair is declared read-only (ZEL_READ_ONLY_STUB_CONTRACT): the rules of writing do not apply";
+
 } // namespace
+
+void StubContract::put(const std::string &name, const std::string &bytes) const {
+    if (readOnly()) {
+        GetParam().supply(path(name), bytes);
+        return;
+    }
+    StubPtr stub = open(name, 1);
+    ZEL_ASSERT((Check{stub != nullptr, "create with code 1 (\"wb\") must create a missing file; it returned null"}));
+    ZEL_ASSERT(equals(stub->write(stub->handle, bytes.data(), static_cast<std::int32_t>(bytes.size())),
+                     static_cast<long long>(bytes.size()), "write must report every byte written"));
+}
 
 TEST_P(StubContract, OpenModeCodesBehaveAsTheirStreamModes) {
     const struct {
@@ -97,166 +209,201 @@ TEST_P(StubContract, OpenModeCodesBehaveAsTheirStreamModes) {
     };
     int index = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE("open-mode code " + std::to_string(c.code) + " (only its low three bits count)");
+        const std::string code = "code " + std::to_string(c.code);
+        SCOPED_TRACE(code + " (only its low three bits count)");
         const std::string missing = "missing" + std::to_string(index);
         const std::string existing = "existing" + std::to_string(index++);
-        Behaviour seen{};
 
+        if (readOnly() && c.expected.writes) {
+            // A read-only pair may refuse a code that writes (null) or open
+            // the file and transfer nothing: the record allows both, a null
+            // create and a short write. Either way the file stays as it was
+            // and a missing one stays missing.
+            ZEL_EXPECT((Check{open(missing, c.code) == nullptr,
+                              "a read-only pair creates nothing: " + code + " on a missing file returned a stub"}));
+            put(existing, "hello");
+            {
+                StubPtr stub = open(existing, c.code);
+                if (stub != nullptr) {
+                    ZEL_EXPECT(equals(stub->write(stub->handle, "X", 1), 0,
+                                     "a read-only pair writes nothing: write(1) with " + code + " must return 0"));
+                }
+            }
+            const Contents after = contents(existing);
+            ZEL_EXPECT(fileHolds(after.opened, after.bytes, "hello",
+                                 "a read-only pair changes nothing: the file after an open with " + code));
+            continue;
+        }
+
+        Behaviour seen{};
         seen.createsMissing = open(missing, c.code) != nullptr;
         if (!seen.createsMissing) {
-            EXPECT_EQ(contents(missing), std::nullopt) << "a create that returned null left a file behind";
+            ZEL_EXPECT((Check{!contents(missing).opened, "a create that returned null must leave no file behind"}));
         }
 
         put(existing, "hello");
         {
             StubPtr stub = open(existing, c.code);
-            ASSERT_NE(stub, nullptr) << "create of an existing file failed";
+            ZEL_ASSERT((Check{stub != nullptr, code + " must open an existing file; it returned null"}));
         }
-        seen.truncates = contents(existing) == "";
+        const Contents kept = contents(existing);
+        seen.truncates = kept.opened && kept.bytes.empty();
 
         put(existing, "hello");
         {
             StubPtr stub = open(existing, c.code);
-            ASSERT_NE(stub, nullptr) << "create of an existing file failed";
+            ZEL_ASSERT((Check{stub != nullptr, code + " must open an existing file; it returned null"}));
             char got[5] = {};
             // A truncating mode left nothing to read: give it the bytes first.
-            ASSERT_EQ(stub->seek(stub->handle, 0, SEEK_END), 0) << "seek(0, SEEK_END) must succeed";
+            ZEL_ASSERT(seekSucceeds(stub->seek(stub->handle, 0, SEEK_END), "seek(0, SEEK_END)"));
             if (stub->tell(stub->handle) == 0) {
                 stub->write(stub->handle, "hello", 5);
             }
-            ASSERT_EQ(stub->seek(stub->handle, 0, SEEK_SET), 0) << "seek(0, SEEK_SET) must succeed";
+            ZEL_ASSERT(seekSucceeds(stub->seek(stub->handle, 0, SEEK_SET), "seek(0, SEEK_SET)"));
             seen.reads = stub->read(stub->handle, got, 5) == 5 && std::memcmp(got, "hello", 5) == 0;
         }
 
         put(existing, "hello");
         {
             StubPtr stub = open(existing, c.code);
-            ASSERT_NE(stub, nullptr) << "create of an existing file failed";
+            ZEL_ASSERT((Check{stub != nullptr, code + " must open an existing file; it returned null"}));
             // Two writes, each after a seek to the start: in an appending
             // mode both land at the end, otherwise the second overwrites the first.
-            ASSERT_EQ(stub->seek(stub->handle, 0, SEEK_SET), 0) << "seek(0, SEEK_SET) must succeed";
+            ZEL_ASSERT(seekSucceeds(stub->seek(stub->handle, 0, SEEK_SET), "seek(0, SEEK_SET)"));
             seen.writes = stub->write(stub->handle, "X", 1) == 1;
-            ASSERT_EQ(stub->seek(stub->handle, 0, SEEK_SET), 0) << "seek(0, SEEK_SET) must succeed";
+            ZEL_ASSERT(seekSucceeds(stub->seek(stub->handle, 0, SEEK_SET), "seek(0, SEEK_SET)"));
             stub->write(stub->handle, "Y", 1);
         }
-        const std::optional<std::string> after = contents(existing);
-        ASSERT_TRUE(after.has_value()) << "a file written through the pair must open with code 0";
-        seen.appends = after->size() >= 2 && after->compare(after->size() - 2, 2, "XY") == 0;
+        const Contents after = contents(existing);
+        ZEL_ASSERT((Check{after.opened, "a file written through the pair must open with code 0"}));
+        seen.appends = after.bytes.size() >= 2 && after.bytes.compare(after.bytes.size() - 2, 2, "XY") == 0;
 
-        EXPECT_EQ(seen, c.expected) << "the code must act as its stream mode; after writing, the file held \""
-                                    << *after << "\"";
+        ZEL_EXPECT((Check{seen == c.expected, code + " must act as its stream mode: " + describe(c.expected) +
+                                                  "; it does " + describe(seen)}));
     }
 }
 
 TEST_P(StubContract, ReadsStopShortAtTheEndAndEofFollowsReadsAndSeeks) {
     put("f", "0123456789");
     StubPtr s = open("f", 0);
-    ASSERT_NE(s, nullptr);
+    ZEL_ASSERT((Check{s != nullptr, "code 0 must open an existing file; it returned null"}));
     char buf[16] = {};
 
-    EXPECT_EQ(s->tell(s->handle), 0) << "tell() straight after create with code 0 must be 0";
-    ASSERT_EQ(s->read(s->handle, buf, 4), 4) << "read(4) of a 10-byte file must return 4";
-    EXPECT_EQ(std::string(buf, 4), "0123") << "read(4) must return the first bytes";
-    EXPECT_EQ(s->eof(s->handle), 0) << "eof() must be 0 while no read has run into the end";
+    ZEL_EXPECT(eofIs(s->eof(s->handle), false, "right after the open"));
+    ZEL_EXPECT(equals(s->tell(s->handle), 0, "tell() straight after create with code 0 must be 0"));
+    ZEL_ASSERT(equals(s->read(s->handle, buf, 4), 4, "read(4) of a 10-byte file must return 4"));
+    ZEL_EXPECT(sameBytes(std::string(buf, 4), "0123", "read(4) must return the first bytes"));
+    ZEL_EXPECT(eofIs(s->eof(s->handle), false, "after read(4) of 10 bytes"));
 
-    ASSERT_EQ(s->read(s->handle, buf, 10), 6) << "read(10) with 6 bytes left must return the 6 that remained";
-    EXPECT_EQ(std::string(buf, 6), "456789");
-    EXPECT_NE(s->eof(s->handle), 0) << "eof() must be nonzero after a read ran into the end";
-    EXPECT_EQ(s->read(s->handle, buf, 1), 0) << "read(1) at the end must return 0";
-    EXPECT_NE(s->eof(s->handle), 0) << "eof() must stay nonzero until a seek";
+    ZEL_ASSERT(equals(s->read(s->handle, buf, 6), 6, "read(6) of exactly the 6 bytes left must return 6"));
+    ZEL_EXPECT(eofIs(s->eof(s->handle), false,
+                     "after a read that ended exactly at the end (is it reporting the position at the end?)"));
+    ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 4, SEEK_SET), "seek(4, SEEK_SET)"));
 
-    ASSERT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0) << "seek(0, SEEK_CUR) must succeed";
-    EXPECT_EQ(s->eof(s->handle), 0) << "a successful seek clears end-of-file";
-    EXPECT_EQ(s->tell(s->handle), 10) << "tell() at the end must be the length";
+    ZEL_ASSERT(equals(s->read(s->handle, buf, 10), 6, "read(10) with 6 bytes left must return the 6 that remained"));
+    ZEL_EXPECT(sameBytes(std::string(buf, 6), "456789", "a short read must return the bytes that remained"));
+    ZEL_EXPECT(eofIs(s->eof(s->handle), true, "after a read ran into the end"));
+    ZEL_EXPECT(equals(s->read(s->handle, buf, 1), 0, "read(1) at the end must return 0"));
+    ZEL_EXPECT(eofIs(s->eof(s->handle), true, "after a second read at the end: only a seek clears it"));
 
-    ASSERT_EQ(s->seek(s->handle, 0, SEEK_SET), 0) << "seek(0, SEEK_SET) must succeed";
-    ASSERT_EQ(s->read(s->handle, buf, 10), 10) << "read(10) of exactly what remains must return 10";
-    EXPECT_EQ(s->eof(s->handle), 0) << "eof() must be 0 after a read that was not short";
+    ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 0, SEEK_CUR), "seek(0, SEEK_CUR)"));
+    ZEL_EXPECT(eofIs(s->eof(s->handle), false, "after a successful seek, which clears it"));
+    ZEL_EXPECT(equals(s->tell(s->handle), 10, "tell() at the end must be the length"));
 }
 
 TEST_P(StubContract, SeekAndTellMeasureFromEachOrigin) {
     put("f", "0123456789");
     StubPtr s = open("f", 0);
-    ASSERT_NE(s, nullptr);
+    ZEL_ASSERT((Check{s != nullptr, "code 0 must open an existing file; it returned null"}));
     char c = 0;
 
-    ASSERT_EQ(s->seek(s->handle, 0, SEEK_END), 0) << "seek(0, SEEK_END) must succeed";
-    EXPECT_EQ(s->tell(s->handle), 10) << "tell() after seek(0, SEEK_END) must be the length";
-    ASSERT_EQ(s->seek(s->handle, -3, SEEK_END), 0) << "seek(-3, SEEK_END) must succeed";
-    ASSERT_EQ(s->read(s->handle, &c, 1), 1);
-    EXPECT_EQ(c, '7') << "seek(-3, SEEK_END) must land 3 bytes before the end";
-    ASSERT_EQ(s->seek(s->handle, -5, SEEK_CUR), 0) << "seek(-5, SEEK_CUR) must succeed";
-    EXPECT_EQ(s->tell(s->handle), 3) << "seek(-5, SEEK_CUR) from 8 must land at 3";
-    ASSERT_EQ(s->seek(s->handle, 2, SEEK_SET), 0) << "seek(2, SEEK_SET) must succeed";
-    ASSERT_EQ(s->read(s->handle, &c, 1), 1);
-    EXPECT_EQ(c, '2') << "seek(2, SEEK_SET) must land at 2";
+    ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 0, SEEK_END), "seek(0, SEEK_END)"));
+    ZEL_EXPECT(equals(s->tell(s->handle), 10, "tell() after seek(0, SEEK_END) must be the length"));
+    ZEL_ASSERT(seekSucceeds(s->seek(s->handle, -3, SEEK_END), "seek(-3, SEEK_END)"));
+    ZEL_ASSERT(equals(s->read(s->handle, &c, 1), 1, "read(1) 3 bytes before the end must return 1"));
+    ZEL_EXPECT(sameBytes(std::string(1, c), "7", "seek(-3, SEEK_END) must land 3 bytes before the end"));
+    ZEL_ASSERT(seekSucceeds(s->seek(s->handle, -5, SEEK_CUR), "seek(-5, SEEK_CUR)"));
+    ZEL_EXPECT(equals(s->tell(s->handle), 3, "seek(-5, SEEK_CUR) from 8 must land at 3"));
+    ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 2, SEEK_SET), "seek(2, SEEK_SET)"));
+    ZEL_ASSERT(equals(s->read(s->handle, &c, 1), 1, "read(1) at 2 must return 1"));
+    ZEL_EXPECT(sameBytes(std::string(1, c), "2", "seek(2, SEEK_SET) must land at 2"));
 
-    EXPECT_NE(s->seek(s->handle, -1, SEEK_SET), 0) << "seek(-1, SEEK_SET), before the start, must fail";
-    EXPECT_NE(s->seek(s->handle, 0, 3), 0) << "seek with origin 3, no such origin, must fail";
-    EXPECT_EQ(s->tell(s->handle), 3) << "a failed seek must not move the position";
+    ZEL_EXPECT(seekFails(s->seek(s->handle, -1, SEEK_SET), "seek(-1, SEEK_SET), before the start,"));
+    ZEL_EXPECT(seekFails(s->seek(s->handle, 0, 3), "seek(0, 3), with no such origin,"));
+    ZEL_EXPECT(equals(s->tell(s->handle), 3, "a failed seek must not move the position"));
 }
 
 TEST_P(StubContract, WritesReachTheFileByDeleteAndMixWithReadsAcrossSeeks) {
+    if (readOnly()) {
+        GTEST_SKIP() << kReadOnlySkip;
+    }
     std::string big(70000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>(i * 7 + i / 251);
     }
     put("big", big);
-    EXPECT_EQ(contents("big"), big) << "70000 bytes written and deleted must read back as written";
+    const Contents bigBack = contents("big");
+    ZEL_EXPECT(fileHolds(bigBack.opened, bigBack.bytes, big,
+                         "70000 bytes written and deleted must read back as written"));
 
     put("f", "abcdef");
     {
         StubPtr s = open("f", 3);
-        ASSERT_NE(s, nullptr);
+        ZEL_ASSERT((Check{s != nullptr, "code 3 (\"rb+\") must open an existing file; it returned null"}));
         char buf[8] = {};
-        ASSERT_EQ(s->read(s->handle, buf, 2), 2);
-        ASSERT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0) << "seek(0, SEEK_CUR) between reading and writing";
-        ASSERT_EQ(s->write(s->handle, "XY", 2), 2) << "write(2) with code 3 must report 2";
-        ASSERT_EQ(s->seek(s->handle, 0, SEEK_SET), 0);
-        ASSERT_EQ(s->read(s->handle, buf, 8), 6) << "read(8) of a 6-byte file must return 6";
-        EXPECT_EQ(std::string(buf, 6), "abXYef") << "write(\"XY\") at 2 must overwrite in place";
-        ASSERT_EQ(s->seek(s->handle, 3, SEEK_END), 0) << "seek(3, SEEK_END), past the end, must succeed";
-        ASSERT_EQ(s->write(s->handle, "Z", 1), 1);
-        EXPECT_EQ(s->tell(s->handle), 10) << "tell() after write(1) at 9 must be 10";
+        ZEL_ASSERT(equals(s->read(s->handle, buf, 2), 2, "read(2) of a 6-byte file must return 2"));
+        ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 0, SEEK_CUR), "seek(0, SEEK_CUR) between reading and writing"));
+        ZEL_ASSERT(equals(s->write(s->handle, "XY", 2), 2, "write(2) with code 3 must report 2"));
+        ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 0, SEEK_SET), "seek(0, SEEK_SET)"));
+        ZEL_ASSERT(equals(s->read(s->handle, buf, 8), 6, "read(8) of a 6-byte file must return 6"));
+        ZEL_EXPECT(sameBytes(std::string(buf, 6), "abXYef", "write(\"XY\") at 2 must overwrite in place"));
+        ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 3, SEEK_END), "seek(3, SEEK_END), past the end,"));
+        ZEL_ASSERT(equals(s->write(s->handle, "Z", 1), 1, "write(1) past the end must report 1"));
+        ZEL_EXPECT(equals(s->tell(s->handle), 10, "tell() after write(1) at 9 must be 10"));
     }
-    EXPECT_EQ(contents("f"), std::string("abXYef\0\0\0Z", 10)) << "a gap written past the end must read as zeros";
+    const Contents back = contents("f");
+    ZEL_EXPECT(fileHolds(back.opened, back.bytes, std::string("abXYef\0\0\0Z", 10),
+                         "a gap written past the end must read as zeros"));
 
     StubPtr fresh = open("g", 4);
-    ASSERT_NE(fresh, nullptr);
-    ASSERT_EQ(fresh->write(fresh->handle, "abc", 3), 3);
-    ASSERT_EQ(fresh->seek(fresh->handle, 0, SEEK_END), 0);
-    EXPECT_EQ(fresh->tell(fresh->handle), 3) << "seek(0, SEEK_END) right after write(3) must count those bytes";
+    ZEL_ASSERT((Check{fresh != nullptr, "code 4 (\"wb+\") must create a missing file; it returned null"}));
+    ZEL_ASSERT(equals(fresh->write(fresh->handle, "abc", 3), 3, "write(3) with code 4 must report 3"));
+    ZEL_ASSERT(seekSucceeds(fresh->seek(fresh->handle, 0, SEEK_END), "seek(0, SEEK_END)"));
+    ZEL_EXPECT(equals(fresh->tell(fresh->handle), 3, "seek(0, SEEK_END) right after write(3) must count those bytes"));
 }
 
 TEST_P(StubContract, NegativeLengthsTransferNothing) {
     put("f", "abcdef");
     {
-        StubPtr s = open("f", 3);
-        ASSERT_NE(s, nullptr);
+        // Read and write on one stub; a read-only pair's stub reads.
+        const std::int32_t code = readOnly() ? 0 : 3;
+        StubPtr s = open("f", code);
+        ZEL_ASSERT((Check{s != nullptr, "code " + std::to_string(code) + " must open an existing file"}));
         char buf[4] = {'?', '?', '?', '?'};
-        ASSERT_EQ(s->read(s->handle, buf, 2), 2);
+        ZEL_ASSERT(equals(s->read(s->handle, buf, 2), 2, "read(2) of a 6-byte file must return 2"));
         buf[0] = buf[1] = '?';
         for (const std::int32_t length : {-1, -4096, INT32_MIN}) {
-            SCOPED_TRACE("length " + std::to_string(length));
-            EXPECT_EQ(s->read(s->handle, buf, length), 0) << "read with a negative length must return 0";
-            EXPECT_EQ(std::string(buf, 4), "????") << "read with a negative length must not touch the buffer";
-            EXPECT_EQ(s->write(s->handle, "zzzz", length), 0) << "write with a negative length must return 0";
-            EXPECT_EQ(s->tell(s->handle), 2) << "a negative length must not move the position";
-            EXPECT_EQ(s->eof(s->handle), 0) << "a negative length must not set end-of-file";
+            const std::string call = "(" + std::to_string(length) + ")";
+            ZEL_EXPECT(equals(s->read(s->handle, buf, length), 0, "a negative length reads nothing: read" + call));
+            ZEL_EXPECT(sameBytes(std::string(buf, 4), "????", "a negative length leaves the buffer alone: read" + call));
+            ZEL_EXPECT(equals(s->write(s->handle, "zzzz", length), 0, "a negative length writes nothing: write" + call));
+            ZEL_EXPECT(equals(s->tell(s->handle), 2, "a negative length does not move the position"));
+            ZEL_EXPECT(eofIs(s->eof(s->handle), false, "after read" + call + ", which transfers nothing"));
         }
     }
-    EXPECT_EQ(contents("f"), "abcdef") << "a negative length must not change the file";
+    const Contents after = contents("f");
+    ZEL_EXPECT(fileHolds(after.opened, after.bytes, "abcdef", "a negative length does not change the file"));
 }
 
 TEST_P(StubContract, EveryRecordCarriesFiveCallbacks) {
     put("f", "abc");
     StubPtr s = open("f", 0);
-    ASSERT_NE(s, nullptr);
-    EXPECT_NE(s->read, nullptr) << "the record's read is null";
-    EXPECT_NE(s->write, nullptr) << "the record's write is null";
-    EXPECT_NE(s->tell, nullptr) << "the record's tell is null";
-    EXPECT_NE(s->seek, nullptr) << "the record's seek is null";
-    EXPECT_NE(s->eof, nullptr) << "the record's eof is null";
+    ZEL_ASSERT((Check{s != nullptr, "code 0 must open an existing file; it returned null"}));
+    ZEL_EXPECT((Check{s->read != nullptr, "every record carries its five callbacks: read is null"}));
+    ZEL_EXPECT((Check{s->write != nullptr, "every record carries its five callbacks: write is null"}));
+    ZEL_EXPECT((Check{s->tell != nullptr, "every record carries its five callbacks: tell is null"}));
+    ZEL_EXPECT((Check{s->seek != nullptr, "every record carries its five callbacks: seek is null"}));
+    ZEL_EXPECT((Check{s->eof != nullptr, "every record carries its five callbacks: eof is null"}));
 }
 
 TEST_P(StubContract, StubsOnDifferentFilesAreIndependent) {
@@ -264,15 +411,14 @@ TEST_P(StubContract, StubsOnDifferentFilesAreIndependent) {
     put("b", "BBBBBB");
     StubPtr a = open("a", 0);
     StubPtr b = open("b", 0);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    ZEL_ASSERT((Check{a != nullptr && b != nullptr, "code 0 must open an existing file; it returned null"}));
     char buf[8] = {};
-    ASSERT_EQ(a->read(a->handle, buf, 8), 4) << "read(8) of a 4-byte file must return 4";
-    EXPECT_NE(a->eof(a->handle), 0);
-    EXPECT_EQ(b->eof(b->handle), 0) << "end-of-file on one stub must not show on another";
-    EXPECT_EQ(b->tell(b->handle), 0) << "reading one stub must not move another";
-    ASSERT_EQ(b->read(b->handle, buf, 8), 6) << "read(8) of a 6-byte file must return 6";
-    EXPECT_EQ(std::string(buf, 6), "BBBBBB") << "each stub must read its own file";
+    ZEL_ASSERT(equals(a->read(a->handle, buf, 8), 4, "read(8) of a 4-byte file must return 4"));
+    ZEL_EXPECT(eofIs(a->eof(a->handle), true, "after a read ran into the end"));
+    ZEL_EXPECT(eofIs(b->eof(b->handle), false, "on one stub after another stub's read ran into its end"));
+    ZEL_EXPECT(equals(b->tell(b->handle), 0, "reading one stub must not move another"));
+    ZEL_ASSERT(equals(b->read(b->handle, buf, 8), 6, "read(8) of a 6-byte file must return 6"));
+    ZEL_EXPECT(sameBytes(std::string(buf, 6), "BBBBBB", "each stub must read its own file"));
 }
 
 } // namespace zel
