@@ -28,12 +28,14 @@ install(FILES include/zelIOStub.h include/zelIOStub.hpp
 install(EXPORT zelIOStubTargets NAMESPACE zelIOStub::
     DESTINATION ${ZEL_CMAKE_DIR} COMPONENT development)
 
-# Where the conformance kit's sources are installed (contract/CMakeLists.txt).
+# Where the sources of the conformance kit (contract/) and of the pairs for
+# hosts (pairs/) are installed.
 set(ZEL_KIT_DIR ${CMAKE_INSTALL_DATADIR}/zelIOStub/contract)
+set(ZEL_PAIRS_DIR ${CMAKE_INSTALL_DATADIR}/zelIOStub/pairs)
 configure_package_config_file(cmake/zelIOStubConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/zelIOStubConfig.cmake
     INSTALL_DESTINATION ${ZEL_CMAKE_DIR}
-    PATH_VARS ZEL_KIT_DIR)
+    PATH_VARS ZEL_KIT_DIR ZEL_PAIRS_DIR)
 # A minor version adds; only a major version may change the ABI.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zelIOStubConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)

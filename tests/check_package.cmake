@@ -31,7 +31,7 @@ endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 # What no package of the library may carry: tests, examples, their builds.
-set(never "zelcopy" "gtest" "zel_tests" "memfs" "\\.o\n" "\\.exe" "libzelIOStubContract")
+set(never "zelcopy" "gtest" "zel_tests" "examples/" "\\.o\n" "\\.exe" "libzelIOStubContract")
 
 if(FORMAT STREQUAL "deb")
     set(lib "./usr/${LIBDIR}")
@@ -55,6 +55,11 @@ if(FORMAT STREQUAL "deb")
             "${lib}/cmake/zelIOStub/zelIOStubTargets.cmake" "./usr/share/doc/libzeliostub-dev/copyright"
             "./usr/include/zelIOStubContract.h" "./usr/share/zelIOStub/contract/stub_contract.cpp"
             "./usr/share/zelIOStub/contract/scratch_posix.cpp" "./usr/share/zelIOStub/contract/scratch_win32.cpp"
+            "./usr/include/zelIOStub/memfs.h" "./usr/include/zelIOStub/faults.h" "./usr/include/zelIOStub/trace.h"
+            "./usr/include/zelIOStub/readonly.h" "./usr/share/zelIOStub/pairs/memfs.cpp"
+            "./usr/share/zelIOStub/pairs/faults.c" "./usr/share/zelIOStub/pairs/trace.c"
+            "./usr/share/zelIOStub/pairs/readonly.c" "./usr/share/zelIOStub/pairs/wrap.h"
+            "${lib}/cmake/zelIOStub/zelIOStubPairsTargets.cmake"
         MUST_NOT "/libzelIOStub\\.so\\.1" "/usr/lib/pkgconfig" "/usr/lib/cmake" "/debug/" ${never})
     zel_capture(listing dpkg-deb -c "${debug}")
     expect_entries("${debug}" "${listing}" MUST "./usr/lib/debug/.build-id/" MUST_NOT "\\.so" ${never})
@@ -136,7 +141,9 @@ elseif(FORMAT STREQUAL "zip")
     # library too.
     set(must "/bin/zelIOStub.dll" "/lib/zelIOStub.lib" "/lib/zelIOStub.def" "/include/zelIOStub.h"
         "/include/zelIOStubContract.h" "/share/zelIOStub/contract/stub_contract.cpp"
-        "/share/zelIOStub/contract/scratch_win32.cpp"
+        "/share/zelIOStub/contract/scratch_win32.cpp" "/include/zelIOStub/memfs.h" "/include/zelIOStub/readonly.h"
+        "/share/zelIOStub/pairs/memfs.cpp" "/share/zelIOStub/pairs/faults.c" "/share/zelIOStub/pairs/trace.c"
+        "/share/zelIOStub/pairs/readonly.c" "/share/zelIOStub/pairs/wrap.h"
         "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"
         "/README.md" "/LICENSE.txt")
     if(MSVC_LIKE)

@@ -2,7 +2,7 @@
 // the in-memory pair (read-only), for the proof that the conformance kit
 // catches them: each flawed suite must fail with its rule named first and
 // its output short, each unbroken wrapper pass (tests/CMakeLists.txt).
-#include <memfs/memfs.h>
+#include <zelIOStub/memfs.h>
 #include <zelIOStubContract.h>
 
 #include <cstdint>

@@ -1,7 +1,15 @@
 // The conformance kit, run on every pair the project ships, directly and
-// through the front door, exactly as a host author would run it.
-#include <memfs/memfs.h>
+// through the front door, exactly as a host author would run it: the
+// standard pair, the in-memory pair, and each wrapper around both with
+// nothing planned (the read-only one through the kit's read-only form).
+#include <zelIOStub/faults.h>
+#include <zelIOStub/memfs.h>
+#include <zelIOStub/readonly.h>
+#include <zelIOStub/trace.h>
 #include <zelIOStubContract.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -14,9 +22,62 @@ void restoreStandard() {
     memfsClear();
 }
 
+void faultsOverStandard() {
+    faultsStubWrap(cfileStubCreate, cfileStubDelete);
+    faultsReset();
+}
+
+void faultsOverMemory() {
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    faultsReset();
+}
+
+// Every line is made, and goes nowhere.
+void discard(const char * /*line*/, void * /*context*/) {}
+
+void traceOverStandard() {
+    traceStubWrap(cfileStubCreate, cfileStubDelete, discard, nullptr);
+}
+
+void traceOverMemory() {
+    traceStubWrap(memfsStubCreate, memfsStubDelete, discard, nullptr);
+}
+
+void readonlyOverStandard() {
+    readonlyStubWrap(cfileStubCreate, cfileStubDelete);
+}
+
+void readonlyOverMemory() {
+    readonlyStubWrap(memfsStubCreate, memfsStubDelete);
+}
+
+// The read-only wrapper's files, made beneath it.
+void supplyOnDisk(const std::string &path, const std::string &bytes) {
+    zelStub *s = cfileStubCreate(path.c_str(), 1);
+    if (s == nullptr || s->write(s->handle, bytes.data(), static_cast<std::int32_t>(bytes.size())) !=
+                            static_cast<std::int32_t>(bytes.size())) {
+        std::abort();
+    }
+    cfileStubDelete(s);
+}
+
+void supplyInMemory(const std::string &path, const std::string &bytes) {
+    if (memfsPut(path.c_str(), bytes.data(), static_cast<std::int32_t>(bytes.size())) != 0) {
+        std::abort();
+    }
+}
+
 } // namespace
 
 ZEL_STUB_CONTRACT(Standard, cfileStubCreate, cfileStubDelete);
 ZEL_STUB_CONTRACT(FrontDoorStandard, zelCreateStub, zelDeleteStub);
 ZEL_STUB_CONTRACT_WITH_HOOKS(Memory, memfsStubCreate, memfsStubDelete, nullptr, memfsClear);
 ZEL_STUB_CONTRACT_WITH_HOOKS(FrontDoorMemory, zelCreateStub, zelDeleteStub, registerMemory, restoreStandard);
+ZEL_STUB_CONTRACT_WITH_HOOKS(FaultsOverStandard, faultsStubCreate, faultsStubDelete, faultsOverStandard, nullptr);
+ZEL_STUB_CONTRACT_WITH_HOOKS(FaultsOverMemory, faultsStubCreate, faultsStubDelete, faultsOverMemory, memfsClear);
+ZEL_STUB_CONTRACT_WITH_HOOKS(TraceOverStandard, traceStubCreate, traceStubDelete, traceOverStandard, nullptr);
+ZEL_STUB_CONTRACT_WITH_HOOKS(TraceOverMemory, traceStubCreate, traceStubDelete, traceOverMemory, memfsClear);
+ZEL_READ_ONLY_STUB_CONTRACT_WITH_HOOKS(ReadOnlyOverStandard, readonlyStubCreate, readonlyStubDelete, supplyOnDisk,
+                                       readonlyOverStandard, nullptr);
+ZEL_READ_ONLY_STUB_CONTRACT_WITH_HOOKS(ReadOnlyOverMemory, readonlyStubCreate, readonlyStubDelete, supplyInMemory,
+                                       readonlyOverMemory, memfsClear);

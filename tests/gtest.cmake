@@ -32,7 +32,8 @@ endfunction()
 function(zel_add_test_binary name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
     zel_test_executable(${name} ${arg_UNPARSED_ARGUMENTS})
-    target_link_libraries(${name} PRIVATE zelTestSupport zelMemFS zelIOStub::contract)
+    target_link_libraries(${name} PRIVATE zelTestSupport zelIOStub::contract zelIOStub::memfs zelIOStub::faults
+        zelIOStub::trace zelIOStub::readonly)
     set(properties ${ZEL_TEST_PROPERTIES})
     if(arg_ENVIRONMENT)
         list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
@@ -42,18 +43,19 @@ function(zel_add_test_binary name)
         PROPERTIES ${properties})
 endfunction()
 
-set(zel_test_sources test_cfile.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp
-    test_threads.cpp)
+set(zel_test_sources test_cfile.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp test_pairs.cpp
+    test_threads.cpp ${PROJECT_SOURCE_DIR}/examples/copy.c)
 if(NOT WIN32)
     list(APPEND zel_test_sources contract_instances.cpp)
 endif()
 zel_add_test_binary(zel_tests ${zel_test_sources})
+target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)
 
 # The kit catches flawed pairs: each flawed suite must fail, naming the rule
 # its flaw breaks first and printing little, and the same wrappers without a
 # flaw must pass (tests/check_broken_pair.cmake).
 zel_test_executable(zel_broken_pairs contract_broken_pairs.cpp)
-target_link_libraries(zel_broken_pairs PRIVATE zelIOStub::contract zelMemFS)
+target_link_libraries(zel_broken_pairs PRIVATE zelIOStub::contract zelIOStub::memfs)
 string(REPLACE ";" "|" zel_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 foreach(case
         "Unbroken|"

@@ -2,6 +2,7 @@
 // malformed paths, directories and positions past 2 GiB.
 #include <gtest/gtest.h>
 #include <zelIOStub.h>
+#include <zelIOStub/memfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "memfs/memfs.h"
 #include "support/native.h"
 
 // The kit's suite is in every test binary; it runs where the pairs are

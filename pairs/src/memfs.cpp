@@ -1,15 +1,19 @@
 // In-memory file system. One file's bytes are shared by every stub open on
 // it, as one file on disk is shared by its streams; like streams, one stub is
-// not for concurrent use from two threads.
-#include "memfs.h"
+// not for concurrent use from two threads. The table of names is guarded by
+// one lock; nothing may throw out of a C function.
+#include <zelIOStub/memfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <cstdint>
-#include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,9 +131,9 @@ std::int32_t ZEL_CALL memEof(void *handle) {
 
 extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code) {
     if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
         return nullptr;
     }
-    // Nothing may escape a C callback: exhausted memory is a null stub.
     try {
         const Mode mode = kModes[static_cast<std::uint32_t>(code) & 7u];
         auto open = std::make_unique<OpenFile>();
@@ -138,6 +142,7 @@ extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code
             auto found = files.find(path);
             if (found == files.end()) {
                 if (!mode.create) {
+                    errno = ENOENT;
                     return nullptr;
                 }
                 found = files.emplace(path, std::make_shared<Bytes>()).first;
@@ -155,6 +160,7 @@ extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code
         open->stub.handle = open.get();
         return &open.release()->stub;
     } catch (...) {
+        errno = ENOMEM;
         return nullptr;
     }
 }
@@ -165,7 +171,68 @@ extern "C" void ZEL_CALL memfsStubDelete(zelStub *stub) {
     }
 }
 
-extern "C" void memfsClear(void) {
+extern "C" int ZEL_CALL memfsPut(const char *name, const void *bytes, std::int32_t size) {
+    if (name == nullptr || *name == '\0' || size < 0 || (bytes == nullptr && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        const auto *first = static_cast<const unsigned char *>(bytes);
+        auto fresh = std::make_shared<Bytes>(first, first + size);
+        std::lock_guard<std::mutex> guard(filesLock);
+        files[name] = std::move(fresh);
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+extern "C" std::int32_t ZEL_CALL memfsGet(const char *name, void *buffer, std::int32_t capacity) {
+    std::shared_ptr<Bytes> data;
+    try {
+        std::lock_guard<std::mutex> guard(filesLock);
+        const auto found = name == nullptr ? files.end() : files.find(name);
+        if (found != files.end()) {
+            data = found->second;
+        }
+    } catch (...) {
+        errno = ENOMEM; // the name's copy as a key
+        return -1;
+    }
+    if (data == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Copied outside the lock; a stub writing this file meanwhile is a
+    // concurrent use of one file, which the header rules out.
+    if (data->size() > static_cast<std::size_t>(INT32_MAX)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    const auto size = static_cast<std::int32_t>(data->size());
+    const std::int32_t count = std::min(size, std::max<std::int32_t>(capacity, 0));
+    if (count > 0) {
+        std::memcpy(buffer, data->data(), static_cast<std::size_t>(count));
+    }
+    return size;
+}
+
+extern "C" int ZEL_CALL memfsRemove(const char *name) {
+    try {
+        std::lock_guard<std::mutex> guard(filesLock);
+        if (name != nullptr && files.erase(name) == 1) {
+            return 0;
+        }
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+extern "C" void ZEL_CALL memfsClear(void) {
     std::lock_guard<std::mutex> guard(filesLock);
     files.clear();
 }

@@ -1,0 +1,50 @@
+/*
+ * An in-memory file system for zelIOStub: a create/delete pair whose files
+ * are byte buffers kept by name for the life of the process. Every open-mode
+ * code, and read, write, seek, tell and eof, behave as the standard pair's
+ * (a C stream's): short reads at the end, end-of-file set by a read and
+ * cleared by a seek, a gap left by a seek past the end reading as zeros.
+ * A failed create sets errno: ENOENT (no such file, code 0, 3, 6 or 7),
+ * EINVAL (a null or empty path), ENOMEM.
+ *
+ * Threads: every function here may be called from several threads at once.
+ * Stubs on different files may be used on different threads; stubs open on
+ * one file share its bytes, and like streams on one file must not be used
+ * on two threads at once. memfsPut, memfsRemove and memfsClear leave stubs
+ * already open on a name with the bytes they had.
+ *
+ * Compiled into the host from its sources (C++14; CMake: zelIOStub::memfs);
+ * a C host links with its C++ compiler, or adds the C++ library.
+ */
+#ifndef ZELIOSTUB_MEMFS_H
+#define ZELIOSTUB_MEMFS_H
+
+#include <zelIOStub.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+zelStub *ZEL_CALL memfsStubCreate(const char *path, int32_t mode);
+void ZEL_CALL memfsStubDelete(zelStub *stub);
+
+/* Puts size bytes under name as a new file, replacing any there: 0, or -1
+ * with errno EINVAL (a null or empty name, a negative size) or ENOMEM. */
+int ZEL_CALL memfsPut(const char *name, const void *bytes, int32_t size);
+
+/* The size of the file under name, copying up to capacity bytes of it into
+ * buffer (which may be null when capacity is 0); -1 with errno ENOENT when
+ * there is none, EOVERFLOW when its size does not fit in 31 bits. */
+int32_t ZEL_CALL memfsGet(const char *name, void *buffer, int32_t capacity);
+
+/* Removes one name: 0, or -1 with errno ENOENT when there is none. */
+int ZEL_CALL memfsRemove(const char *name);
+
+/* Removes every name. */
+void ZEL_CALL memfsClear(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
