@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, then builds and runs a consumer
-# against it twice: through find_package and through pkg-config; and the
-# same from a build with absolute install folders.
+# against it twice: through find_package and through pkg-config, and the
+# README's examples of the pairs for hosts; and the first again from a build
+# with absolute install folders.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/consumer/consume.cmake)
 
@@ -8,6 +9,8 @@ file(REMOVE_RECURSE "${WORK}")
 set(prefix "${WORK}/prefix")
 zel_run("${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}")
 zel_consume("${prefix}" "${LIBDIR}" "${WORK}")
+include(${CMAKE_CURRENT_LIST_DIR}/pairs_consumer/consume_pairs.cmake)
+zel_consume_pairs("${prefix}" "${LIBDIR}" "${WORK}/pairs")
 
 # Absolute install folders, as a distribution's build may give them: the
 # .pc file names them as they are (no walk from its own folder). Outside the

@@ -122,6 +122,10 @@ if(FORMAT STREQUAL "deb")
     include(${CMAKE_CURRENT_LIST_DIR}/consumer/consume.cmake)
     zel_consume("${root}/usr" "${LIBDIR}" "${WORK}/consumer" SYSROOT "${root}")
 
+    # The pairs for hosts, from the -dev package, as the README builds them.
+    include(${CMAKE_CURRENT_LIST_DIR}/pairs_consumer/consume_pairs.cmake)
+    zel_consume_pairs("${root}/usr" "${LIBDIR}" "${WORK}/pairs")
+
     # The conformance kit, as sources in the -dev package, built by a host
     # author's project at the compiler's default standard.
     if(EXISTS "${GTEST_CONFIG}")

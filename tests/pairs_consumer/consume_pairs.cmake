@@ -1,0 +1,52 @@
+# zel_consume_pairs(PREFIX LIBDIR WORK): builds the README's examples of the
+# pairs for hosts against the library installed under PREFIX (libraries in
+# PREFIX/LIBDIR) twice, as the README says: with CMake, and with the plain
+# compiler lines; runs both. Needs README, CC, CXX and CFLAGS (for both
+# languages: -m32, say) set by the caller.
+include(${CMAKE_CURRENT_LIST_DIR}/../run.cmake)
+
+function(zel_consume_pairs prefix libdir work)
+    set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
+    set(examples "${work}/examples")
+    file(REMOVE_RECURSE "${examples}")
+    file(READ "${README}" readme)
+    string(REGEX MATCHALL "<!-- example: [a-z_]+\\.c -->\n```c\n" markers "${readme}")
+    list(LENGTH markers count)
+    if(NOT count EQUAL 4)
+        message(FATAL_ERROR "the README has ${count} marked examples of the pairs, not 4")
+    endif()
+    foreach(marker IN LISTS markers)
+        string(REGEX MATCH "example: ([a-z_]+\\.c)" ignored "${marker}")
+        set(name "${CMAKE_MATCH_1}")
+        string(FIND "${readme}" "${marker}" at)
+        string(LENGTH "${marker}" length)
+        math(EXPR at "${at} + ${length}")
+        string(SUBSTRING "${readme}" ${at} -1 rest)
+        string(FIND "${rest}" "\n```" end)
+        string(SUBSTRING "${rest}" 0 ${end} code)
+        file(WRITE "${examples}/${name}" "${code}\n")
+    endforeach()
+
+    zel_run("${CMAKE_COMMAND}" -S "${source}" -B "${work}/cmake" -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}"
+        "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_C_FLAGS=${CFLAGS}"
+        "-DCMAKE_CXX_FLAGS=${CFLAGS}" "-DEXAMPLES=${examples}")
+    zel_run("${CMAKE_COMMAND}" --build "${work}/cmake")
+    zel_run("${work}/cmake/pairs_consumer" "${source}/main.c")
+
+    # The README's lines without CMake, with every source the pairs have.
+    set(pairs "${prefix}/share/zelIOStub/pairs")
+    set(plain "${work}/plain")
+    file(MAKE_DIRECTORY "${plain}")
+    file(GLOB example_sources "${examples}/*.c")
+    separate_arguments(flags UNIX_COMMAND "${CFLAGS}")
+    execute_process(COMMAND "${CC}" ${flags} -I${prefix}/include -c "${source}/main.c" ${example_sources}
+            "${pairs}/faults.c" "${pairs}/trace.c" "${pairs}/readonly.c"
+        WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include -c "${pairs}/memfs.cpp"
+        WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
+    file(GLOB objects "${plain}/*.o")
+    execute_process(COMMAND "${CXX}" ${flags} ${objects} -L${prefix}/${libdir} -lzelIOStub -Wl,-rpath,${prefix}/${libdir}
+            -o "${plain}/pairs_consumer"
+        WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
+    zel_run("${plain}/pairs_consumer" "${source}/main.c")
+endfunction()

@@ -1,0 +1,34 @@
+/* Runs the README's examples of the pairs for hosts; exit 0 when all hold. */
+#include <stdio.h>
+
+int memfsExample(void);
+int faultsExample(void);
+int traceExample(const char *path);
+int readonlyExample(const char *path);
+
+int main(int argc, char **argv) {
+    int failed = 0;
+    if (argc != 2) {
+        return 2;
+    }
+    if (memfsExample() != 0) {
+        puts("memfs example failed");
+        failed = 1;
+    }
+    if (faultsExample() != 0) {
+        puts("faults example failed");
+        failed = 1;
+    }
+    if (traceExample(argv[1]) != 0) {
+        puts("trace example failed");
+        failed = 1;
+    }
+    if (readonlyExample(argv[1]) != 0) {
+        puts("read-only example failed");
+        failed = 1;
+    }
+    if (!failed) {
+        puts("pairs: ok");
+    }
+    return failed;
+}
