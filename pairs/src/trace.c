@@ -70,7 +70,7 @@ static void quote(char *out, const char *path) {
     size_t n = 0;
     size_t i;
     if (path == NULL) {
-        strcpy(out, "null");
+        memcpy(out, "null", 5); /* not strcpy: cl /W4 would flag it */
         return;
     }
     out[n++] = '"';

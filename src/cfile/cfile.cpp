@@ -109,10 +109,10 @@ std::int32_t ZEL_CALL cfileEof(void *handle) {
 namespace zel::cfile {
 namespace {
 
-// Whether a record is one this pair made: every one carries these five.
+// Whether a record is one this pair made: every one carries these
+// callbacks, and another pair's carries its own. One is enough to tell.
 bool isOurs(const zelStub *stub) {
-    return stub->read == cfileRead && stub->write == cfileWrite && stub->tell == cfileTell &&
-           stub->seek == cfileSeek && stub->eof == cfileEof;
+    return stub->read == cfileRead;
 }
 
 } // namespace
