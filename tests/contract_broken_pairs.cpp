@@ -138,12 +138,9 @@ void ZEL_CALL unwrap(zelStub *outer) {
 
 // The read-only pairs' files, put straight into the in-memory pair beneath.
 void supply(const std::string &path, const std::string &bytes) {
-    zelStub *s = memfsStubCreate(path.c_str(), 1);
-    if (s == nullptr || s->write(s->handle, bytes.data(), static_cast<std::int32_t>(bytes.size())) !=
-                            static_cast<std::int32_t>(bytes.size())) {
+    if (memfsPut(path.c_str(), bytes.data(), static_cast<std::int32_t>(bytes.size())) != 0) {
         std::abort();
     }
-    memfsStubDelete(s);
 }
 
 #define ZEL_FLAWED_CREATE(flaw)                                                                           \

@@ -103,12 +103,6 @@ std::int32_t ZEL_CALL cfileEof(void *handle) {
     return std::feof(stream(handle));
 }
 
-} // namespace
-} // namespace zel::cfile
-
-namespace zel::cfile {
-namespace {
-
 // Whether a record is one this pair made: every one carries these
 // callbacks, and another pair's carries its own. One is enough to tell.
 bool isOurs(const zelStub *stub) {
