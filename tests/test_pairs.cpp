@@ -174,8 +174,13 @@ TEST(Faults, EveryFaultInTheExampleCopyIsReportedAsAFailure) {
 
 TEST(Trace, EveryCallIsOneLineInOrder) {
     std::vector<std::string> lines;
+    // The line function may clobber errno, as printing does; a failed
+    // create's cause must still reach the caller.
     traceStubWrap(memfsStubCreate, memfsStubDelete,
-                  [](const char *line, void *context) { static_cast<std::vector<std::string> *>(context)->push_back(line); },
+                  [](const char *line, void *context) {
+                      static_cast<std::vector<std::string> *>(context)->push_back(line);
+                      errno = 0;
+                  },
                   &lines);
     zelStub *s = traceStubCreate("notes.txt", 4);
     ASSERT_NE(s, nullptr);
@@ -190,6 +195,7 @@ TEST(Trace, EveryCallIsOneLineInOrder) {
     traceStubDelete(s);
     traceStubDelete(second);
     EXPECT_EQ(traceStubCreate("missing.txt", 0), nullptr);
+    EXPECT_EQ(errno, ENOENT) << "the inner pair's cause, after the line";
     traceStubDelete(nullptr);
     memfsClear();
     EXPECT_EQ(lines, (std::vector<std::string>{

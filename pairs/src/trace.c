@@ -1,8 +1,12 @@
 /* The tracing wrapper: one line per call, then the inner pair's answer. */
 #include <zelIOStub/trace.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h> /* the last-error code, kept like errno */
+#endif
 
 #include "wrap.h"
 
@@ -12,10 +16,20 @@ static traceLineFn lineFn = NULL;
 static void *lineContext = NULL;
 static long made = 0;
 
+/* The host's function may print, which can change errno (and on Windows
+ * the last-error code): the traced call's cause must reach its caller. */
 static void emit(const char *line) {
+    const int cause = errno;
+#ifdef _WIN32
+    const DWORD systemCause = GetLastError();
+#endif
     if (lineFn != NULL) {
         lineFn(line, lineContext);
     }
+    errno = cause;
+#ifdef _WIN32
+    SetLastError(systemCause);
+#endif
 }
 
 static void emitCall(void *handle, const char *call, int32_t result) {

@@ -15,7 +15,8 @@
  *
  * A path is printed with its quotes and backslashes escaped, bytes outside
  * printable ASCII as \xNN, and cut at 200 bytes ("..."). The line has no
- * newline and is valid only during the call.
+ * newline and is valid only during the call; errno (and on Windows the
+ * last-error code) after a traced call are what the inner pair left.
  *
  *   traceStubWrap(cfileStubCreate, cfileStubDelete, printLine, stderr);
  *   zelRegisterFS(traceStubCreate, traceStubDelete);
