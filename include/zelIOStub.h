@@ -58,10 +58,16 @@ typedef int32_t(ZEL_CALL *zelWriteFn)(void *handle, const void *data, int32_t le
 typedef int32_t(ZEL_CALL *zelTellFn)(void *handle);
 
 /* Moves the position by offset from origin (0 start, 1 current, 2 end, as
- * SEEK_SET, SEEK_CUR, SEEK_END); 0 on success, nonzero on failure. With the
- * standard pair a seek first writes out what is buffered and fails if that
- * cannot be written: seek(handle, 0, SEEK_CUR) == 0 before the delete is how
- * a host knows its writes reached the system, since the delete cannot say. */
+ * SEEK_SET, SEEK_CUR, SEEK_END); 0 on success, nonzero on failure.
+ *
+ * The write-back check: with the standard pair a seek first writes out what
+ * is buffered and fails if that cannot be written, and on a stub opened with
+ * a code that writes, seek(handle, 0, SEEK_CUR) fails every time once any
+ * read, write or write-back of the stub has failed (errno: the system's
+ * cause when the check itself met the failure, EIO when an earlier call
+ * did; other seeks still move). So a zero from it, before the delete, means
+ * every byte the stub was given reached the operating system; the delete
+ * cannot say. Reading codes keep the plain seek. */
 typedef int32_t(ZEL_CALL *zelSeekFn)(void *handle, int32_t offset, int32_t origin);
 
 /* Nonzero once a read has run into the end of the file; a successful seek
@@ -98,7 +104,8 @@ ZEL_API void ZEL_CALL zelRegisterFS(zelCreateStubFn create, zelDeleteStubFn del)
 
 /* The standard pair on C streams, callable whatever pair is registered.
  * Open-mode code & 7: 0 "rb", 1 "wb", 2 "ab", 3 "rb+", 4 "wb+", 5 "ab+",
- * 6 and 7 "rb".
+ * 6 and 7 "rb". Right after an append open, tell is the file's length for
+ * code 2 and 0 for code 5; writes of both go to the end.
  *
  * When cfileStubCreate returns NULL, errno holds the cause, and on Windows
  * so does the thread's last-error code (GetLastError), which a host on
@@ -107,8 +114,9 @@ ZEL_API void ZEL_CALL zelRegisterFS(zelCreateStubFn create, zelDeleteStubFn del)
  * Linux), EILSEQ / ERROR_NO_UNICODE_TRANSLATION for a path that is not UTF-8,
  * EINVAL / ERROR_INVALID_PARAMETER for a null or empty path, ENOMEM /
  * ERROR_NOT_ENOUGH_MEMORY for exhausted memory, which costs no file its
- * contents. cfileStubDelete accepts NULL, and leaves a record it did not make
- * (one of another pair) untouched. */
+ * contents. cfileStubDelete accepts NULL, and leaves untouched (no close, no
+ * free) any record whose five callbacks are not all this pair's: one of
+ * another pair, or a copy of one of its records with a callback replaced. */
 ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, int32_t mode);
 ZEL_API void ZEL_CALL cfileStubDelete(zelStub *stub);
 

@@ -46,7 +46,7 @@ endfunction()
 set(zel_test_sources test_cfile.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp test_pairs.cpp
     test_threads.cpp ${PROJECT_SOURCE_DIR}/examples/copy.c)
 if(NOT WIN32)
-    list(APPEND zel_test_sources contract_instances.cpp)
+    list(APPEND zel_test_sources contract_instances.cpp test_file_size_limit_posix.cpp)
 endif()
 zel_add_test_binary(zel_tests ${zel_test_sources})
 target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/native.h"
@@ -199,12 +200,58 @@ TEST(StandardFile, ASeekWritesOutBufferedDataAndReportsWhenItCannot) {
         EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
         EXPECT_EQ(fileSize(path), 8) << "the bytes reached the file before the delete";
     }
+    // A refused write sets a reading stream's error indicator; the reading
+    // codes' seek does not look at it.
+    for (const std::int32_t code : {0, 6, 7}) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        Stub s = create(path, code);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->write(s->handle, "no", 2), 0);
+        EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
+    }
     // Where it fails: FullDisk.
 }
 
-// A record of another pair is not the standard pair's to close: handed to
-// cfileStubDelete by mistake it is left as it was, for its own pair.
-TEST(StandardFile, DeleteLeavesRecordsOfOtherPairsAlone) {
+// Stand-ins a wrapper might put in place of one of the standard callbacks.
+std::int32_t ZEL_CALL otherRead(void *, void *, std::int32_t) { return 0; }
+std::int32_t ZEL_CALL otherWrite(void *, const void *, std::int32_t) { return 0; }
+std::int32_t ZEL_CALL otherTell(void *) { return 0; }
+std::int32_t ZEL_CALL otherSeek(void *, std::int32_t, std::int32_t) { return 0; }
+std::int32_t ZEL_CALL otherEof(void *) { return 0; }
+
+// A record is the standard pair's only if all five callbacks are. Any other,
+// handed to cfileStubDelete by mistake, is left as it was for its own pair:
+// its stream stays open and the record is not freed (these copies live on
+// the stack, where a free would crash).
+TEST(StandardFile, DeleteLeavesEveryRecordNotWhollyItsOwnAlone) {
+    ScratchDir dir;
+    const std::string path = dir.path("f");
+    const struct {
+        const char *what;
+        std::int32_t code;
+        void (*replace)(zelStub &);
+    } cases[] = {
+        {"read replaced", 4, [](zelStub &r) { r.read = otherRead; }},
+        {"write replaced (a read-only decorator)", 0, [](zelStub &r) { r.write = otherWrite; }},
+        {"tell replaced", 4, [](zelStub &r) { r.tell = otherTell; }},
+        {"seek replaced, reading code", 0, [](zelStub &r) { r.seek = otherSeek; }},
+        {"seek replaced, writing code", 4, [](zelStub &r) { r.seek = otherSeek; }},
+        {"eof replaced", 4, [](zelStub &r) { r.eof = otherEof; }},
+    };
+    ASSERT_NE(create(path, 1), nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stub real = create(path, c.code);
+        ASSERT_NE(real, nullptr);
+        zelStub copy = *real;
+        c.replace(copy);
+        const zelStub before = copy;
+        cfileStubDelete(&copy);
+        EXPECT_EQ(std::memcmp(&before, &copy, sizeof before), 0);
+        // The stream is still open: the real record still reads it.
+        ASSERT_EQ(real->seek(real->handle, 0, SEEK_SET), 0);
+        EXPECT_EQ(readAll(real.get()), "");
+    }
     zelStub *s = memfsStubCreate("foreign", 4);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->write(s->handle, "kept", 4), 4);
@@ -214,6 +261,43 @@ TEST(StandardFile, DeleteLeavesRecordsOfOtherPairsAlone) {
     ASSERT_EQ(s->seek(s->handle, 0, SEEK_SET), 0);
     EXPECT_EQ(readAll(s), "kept");
     memfsStubDelete(s);
+    memfsClear();
+}
+
+// One answer for where an append open starts, on every C runtime and in
+// the in-memory pair: code 2 at the end, where its writes go; code 5 at the
+// start, where its reads begin.
+TEST(StandardFile, AnAppendOpenStartsAtTheEndForCode2AndAtTheStartForCode5) {
+    ScratchDir dir;
+    const std::string onDisk = dir.path("five");
+    const struct {
+        const char *pair;
+        zelCreateStubFn create;
+        zelDeleteStubFn del;
+        std::string path;
+    } pairs[] = {
+        {"standard", cfileStubCreate, cfileStubDelete, onDisk},
+        {"in-memory", memfsStubCreate, memfsStubDelete, "five"},
+    };
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(p.pair);
+        for (const auto &[code, start] : {std::pair<std::int32_t, std::int32_t>{2, 5}, {5, 0}}) {
+            SCOPED_TRACE("code " + std::to_string(code));
+            zelStub *w = p.create(p.path.c_str(), 1);
+            ASSERT_NE(w, nullptr);
+            ASSERT_EQ(w->write(w->handle, "12345", 5), 5);
+            p.del(w);
+            zelStub *s = p.create(p.path.c_str(), code);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->tell(s->handle), start);
+            ASSERT_EQ(s->write(s->handle, "6", 1), 1);
+            p.del(s);
+            zelStub *r = p.create(p.path.c_str(), 0);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(readAll(r), "123456");
+            p.del(r);
+        }
+    }
     memfsClear();
 }
 

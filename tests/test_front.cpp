@@ -43,7 +43,9 @@ protected:
     ScratchDir dir;
 };
 
-// What proves a stub came from the standard pair: its five callbacks.
+// What proves a stub came from the standard pair: its five callbacks, those
+// of a stub the pair made directly with a code of the same kind (the codes
+// that write have a seek of their own).
 void expectSameCallbacks(const zelStub *a, const zelStub *b) {
     EXPECT_EQ(a->read, b->read);
     EXPECT_EQ(a->write, b->write);
@@ -58,7 +60,7 @@ TEST_F(FrontDoor, ServesTheStandardPairFromLoad) {
     const std::string path = dir.path("f");
     zelStub *viaFront = zelCreateStub(path.c_str(), 1);
     ASSERT_NE(viaFront, nullptr);
-    zelStub *direct = cfileStubCreate(path.c_str(), 0);
+    zelStub *direct = cfileStubCreate(path.c_str(), 3);
     ASSERT_NE(direct, nullptr);
     expectSameCallbacks(viaFront, direct);
     ASSERT_EQ(viaFront->write(viaFront->handle, "abc", 3), 3);
@@ -119,7 +121,7 @@ TEST_F(FrontDoor, LastRegistrationWinsAndTheStandardPairCanBePutBack) {
     const std::string path = dir.path("f");
     zelStub *restored = zelCreateStub(path.c_str(), 4);
     ASSERT_NE(restored, nullptr);
-    zelStub *direct = cfileStubCreate(path.c_str(), 0);
+    zelStub *direct = cfileStubCreate(path.c_str(), 3);
     ASSERT_NE(direct, nullptr);
     expectSameCallbacks(restored, direct);
     zelDeleteStub(restored);

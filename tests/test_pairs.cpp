@@ -8,8 +8,12 @@
 #include <zelIOStub/readonly.h>
 #include <zelIOStub/trace.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,8 +114,8 @@ TEST(Faults, TheSweepVisitsEveryPointOfARunOnceAndStops) {
     };
     const auto report = [](const faultsPoint *point, int result, void *context) {
         static const char *const calls[] = {"open", "read", "write", "seek", "tell"};
-        static_cast<Seen *>(context)->points.push_back(std::string(calls[point->call]) +
-                                                       (point->effect == FAULTS_SHORT ? " short " : " ") +
+        static const char *const effects[] = {" ", " short ", " lost ", " persistent "};
+        static_cast<Seen *>(context)->points.push_back(std::string(calls[point->call]) + effects[point->effect] +
                                                        std::to_string(point->nth) + (result != 0 ? " failed" : " ok"));
     };
     const std::int32_t points = faultsSweep(run, report, &seen);
@@ -119,13 +123,20 @@ TEST(Faults, TheSweepVisitsEveryPointOfARunOnceAndStops) {
         "open 1 failed",        "open 2 failed",        "open 3 failed",        "read 1 failed",
         "read 2 failed",        "read 3 failed",        "read short 1 failed",  "read short 2 failed",
         "read short 3 failed",  "write 1 failed",       "write 2 failed",       "write 3 failed",
-        "write short 1 failed", "write short 2 failed", "write short 3 failed", "seek 1 failed",
-        "seek 2 failed",        "seek 3 failed",        "tell 1 failed",        "tell 2 failed",
-        "tell 3 failed",
+        "write short 1 failed", "write short 2 failed", "write short 3 failed",
+        // The scenario never checks write-back: a lost write passes it by.
+        "write lost 1 ok",      "write lost 2 ok",      "write lost 3 ok",
+        "seek 1 failed",        "seek 2 failed",        "seek 3 failed",
+        "tell 1 failed",        "tell 2 failed",        "tell 3 failed",
+        "open persistent 1 failed",  "open persistent 2 failed",  "open persistent 3 failed",
+        "read persistent 1 failed",  "read persistent 2 failed",  "read persistent 3 failed",
+        "write persistent 1 failed", "write persistent 2 failed", "write persistent 3 failed",
+        "seek persistent 1 failed",  "seek persistent 2 failed",  "seek persistent 3 failed",
+        "tell persistent 1 failed",  "tell persistent 2 failed",  "tell persistent 3 failed",
     };
     EXPECT_EQ(seen.points, expected);
     EXPECT_EQ(points, static_cast<std::int32_t>(expected.size()));
-    EXPECT_EQ(seen.runs, points + 7) << "one run per point, and one per kind that met no fault";
+    EXPECT_EQ(seen.runs, points + 13) << "one run per point, and one per kind that met no fault";
     EXPECT_FALSE(faultsFired());
     EXPECT_EQ(scenario().size(), 15u);
     EXPECT_FALSE(faultsFired()) << "the sweep leaves no fault planned";
@@ -164,12 +175,148 @@ TEST(Faults, EveryFaultInTheExampleCopyIsReportedAsAFailure) {
     const std::int32_t points = faultsSweep(run, report, &copy);
     zelRegisterFS(cfileStubCreate, cfileStubDelete);
     EXPECT_EQ(copy.succeeded, std::vector<std::string>{}) << "faults the copy reported as success";
-    EXPECT_EQ(copy.counts[FAULTS_OPEN], 2);
-    EXPECT_EQ(copy.counts[FAULTS_READ], 6) << "three reads, failed and cut short";
-    EXPECT_EQ(copy.counts[FAULTS_WRITE], 6);
-    EXPECT_EQ(copy.counts[FAULTS_SEEK], 1) << "the closing write-back check";
-    EXPECT_EQ(points, 15);
+    EXPECT_EQ(copy.counts[FAULTS_OPEN], 4) << "two opens, failed once and for good";
+    EXPECT_EQ(copy.counts[FAULTS_READ], 9) << "three reads, failed, cut short and for good";
+    EXPECT_EQ(copy.counts[FAULTS_WRITE], 12) << "three writes, failed, cut short, lost and for good";
+    EXPECT_EQ(copy.counts[FAULTS_SEEK], 2) << "the closing write-back check";
+    EXPECT_EQ(points, 27);
     EXPECT_EQ(zelcopyDirect(copy.source.c_str(), copy.dest.c_str()), 0) << "with no fault, the copy succeeds";
+}
+
+// A save routine that checks every write but never checks write-back, and
+// the same routine with the check: only the lost writes tell them apart.
+int saveWithoutCheck(void *) {
+    zelStub *s = zelCreateStub("save.dat", 1);
+    if (s == nullptr) {
+        return -1;
+    }
+    const bool written = s->write(s->handle, "level=3", 7) == 7;
+    zelDeleteStub(s);
+    return written ? 0 : -1;
+}
+
+int saveWithCheck(void *) {
+    zelStub *s = zelCreateStub("save.dat", 1);
+    if (s == nullptr) {
+        return -1;
+    }
+    const bool written = s->write(s->handle, "level=3", 7) == 7 && s->seek(s->handle, 0, SEEK_CUR) == 0;
+    zelDeleteStub(s);
+    return written ? 0 : -1;
+}
+
+TEST(Faults, ASweepReportsARoutineThatNeverChecksWriteBack) {
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    zelRegisterFS(faultsStubCreate, faultsStubDelete);
+    const auto report = [](const faultsPoint *point, int result, void *context) {
+        if (result == 0) {
+            static_cast<std::vector<faultsEffect> *>(context)->push_back(point->effect);
+        }
+    };
+    std::vector<faultsEffect> missed;
+    faultsSweep(saveWithoutCheck, report, &missed);
+    EXPECT_EQ(missed, std::vector<faultsEffect>{FAULTS_LOST});
+    missed.clear();
+    faultsSweep(saveWithCheck, report, &missed);
+    EXPECT_EQ(missed, std::vector<faultsEffect>{});
+    zelRegisterFS(cfileStubCreate, cfileStubDelete);
+    memfsClear();
+}
+
+TEST(Faults, ALostWriteIsTakenWholeReachesNothingAndFailsEveryLaterCheck) {
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    faultsPlan(FAULTS_WRITE, 2, FAULTS_LOST);
+    zelStub *s = faultsStubCreate("lost", 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->write(s->handle, "kept", 4), 4);
+    EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0) << "nothing lost yet";
+    EXPECT_EQ(s->write(s->handle, "gone", 4), 4);
+    EXPECT_TRUE(faultsFired());
+    EXPECT_EQ(s->write(s->handle, "more", 4), 4);
+    for (int check = 0; check < 2; ++check) {
+        errno = 0;
+        EXPECT_NE(s->seek(s->handle, 0, SEEK_CUR), 0);
+        EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(s->seek(s->handle, 0, SEEK_SET), 0) << "other seeks still move";
+    char buf[16] = {};
+    EXPECT_EQ(memfsGet("lost", buf, 16), 8);
+    EXPECT_EQ(std::string(buf, 8), std::string("kept") + "more");
+    faultsStubDelete(s);
+    zelStub *other = faultsStubCreate("other", 1);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->seek(other->handle, 0, SEEK_CUR), 0) << "another stub lost nothing";
+    faultsStubDelete(other);
+    faultsReset();
+    memfsClear();
+}
+
+TEST(Faults, APersistentFaultFailsEveryCallOfItsKindFromTheNthOn) {
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    faultsPlan(FAULTS_WRITE, 2, FAULTS_PERSISTENT);
+    zelStub *s = faultsStubCreate("disk", 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->write(s->handle, "a", 1), 1);
+    for (int retry = 0; retry < 5; ++retry) {
+        EXPECT_EQ(s->write(s->handle, "b", 1), 0) << "retry " << retry;
+    }
+    EXPECT_EQ(s->tell(s->handle), 1) << "other kinds of call pass";
+    faultsStubDelete(s);
+    faultsPlan(FAULTS_OPEN, 1, FAULTS_PERSISTENT);
+    EXPECT_EQ(faultsStubCreate("disk", 0), nullptr);
+    EXPECT_EQ(faultsStubCreate("disk", 0), nullptr);
+    faultsReset();
+    memfsClear();
+}
+
+// Every injected failure leaves errno EIO, so a host never prints a stale
+// cause; a failed create on Windows also leaves ERROR_IO_DEVICE. A short
+// write still hands its first half to the inner pair.
+TEST(Faults, EveryInjectedFailureLeavesItsCause) {
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    const struct {
+        const char *what;
+        faultsCall call;
+        faultsEffect effect;
+        std::int32_t (*act)(zelStub *);
+        std::int32_t result;
+        const char *bytes; // the inner file's afterwards
+    } cases[] = {
+        {"read", FAULTS_READ, FAULTS_FAIL, [](zelStub *s) { char b[4]; return s->read(s->handle, b, 4); }, 0, "0123"},
+        {"short read", FAULTS_READ, FAULTS_SHORT, [](zelStub *s) { char b[4]; return s->read(s->handle, b, 4); }, 2,
+         "0123"},
+        {"write", FAULTS_WRITE, FAULTS_FAIL, [](zelStub *s) { return s->write(s->handle, "wxyz", 4); }, 0, "0123"},
+        {"short write", FAULTS_WRITE, FAULTS_SHORT, [](zelStub *s) { return s->write(s->handle, "wxyz", 4); }, 2,
+         "wx23"},
+        {"seek", FAULTS_SEEK, FAULTS_FAIL, [](zelStub *s) { return s->seek(s->handle, 1, SEEK_SET); }, -1, "0123"},
+        {"tell", FAULTS_TELL, FAULTS_FAIL, [](zelStub *s) { return s->tell(s->handle); }, -1, "0123"},
+        {"persistent tell", FAULTS_TELL, FAULTS_PERSISTENT, [](zelStub *s) { return s->tell(s->handle); }, -1, "0123"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(memfsPut("f", "0123", 4), 0);
+        faultsPlan(c.call, 1, c.effect);
+        zelStub *s = faultsStubCreate("f", 3);
+        ASSERT_NE(s, nullptr);
+        errno = 0;
+        EXPECT_EQ(c.act(s), c.result);
+        EXPECT_EQ(errno, EIO);
+        faultsStubDelete(s);
+        char buf[8] = {};
+        EXPECT_EQ(memfsGet("f", buf, 8), 4);
+        EXPECT_EQ(std::string(buf, 4), c.bytes);
+    }
+
+    faultsPlan(FAULTS_OPEN, 1, FAULTS_FAIL);
+    errno = 0;
+    setLastErrorCode(0);
+    EXPECT_EQ(faultsStubCreate("f", 0), nullptr);
+    EXPECT_EQ(errno, EIO);
+    if (lastErrorCode() != -1) {
+        EXPECT_EQ(lastErrorCode(), 1117); // ERROR_IO_DEVICE
+    }
+    faultsReset();
+    memfsClear();
 }
 
 TEST(Trace, EveryCallIsOneLineInOrder) {
@@ -212,6 +359,46 @@ TEST(Trace, EveryCallIsOneLineInOrder) {
                          "create(\"missing.txt\", 0) = null",
                          "delete(null)",
                      }));
+}
+
+// Meant for ThreadSanitizer as much as for the plain build.
+TEST(Trace, StubsMadeOnSeveralThreadsAtOnceEachGetANumberOfTheirOwn) {
+    struct Lines {
+        std::mutex lock;
+        std::vector<std::string> seen;
+    } lines;
+    traceStubWrap(memfsStubCreate, memfsStubDelete,
+                  [](const char *line, void *context) {
+                      auto *l = static_cast<Lines *>(context);
+                      const std::lock_guard<std::mutex> guard(l->lock);
+                      l->seen.emplace_back(line);
+                  },
+                  &lines);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string name = "t" + std::to_string(t);
+            for (int i = 0; i < kEach; ++i) {
+                traceStubDelete(traceStubCreate(name.c_str(), 1));
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    std::set<long> numbers;
+    for (const std::string &line : lines.seen) {
+        const std::size_t at = line.find(") = #");
+        if (line.rfind("create(", 0) == 0 && at != std::string::npos) {
+            numbers.insert(std::stol(line.substr(at + 5)));
+        }
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kThreads * kEach)) << "a number handed to two stubs";
+    EXPECT_EQ(*numbers.rbegin(), kThreads * kEach);
+    traceStubWrap(cfileStubCreate, cfileStubDelete, nullptr, nullptr);
+    memfsClear();
 }
 
 TEST(ReadOnly, CodesThatWriteOpenNothingAndNoWriteTransfersAByte) {
@@ -282,11 +469,29 @@ TEST(Memory, PutGetRemoveAndClearByName) {
     errno = 0;
     EXPECT_EQ(memfsStubCreate("a", 0), nullptr);
     EXPECT_EQ(errno, ENOENT);
-    errno = 0;
-    EXPECT_EQ(memfsPut("", "x", 1), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(memfsPut("b", "x", -1), -1);
-    EXPECT_EQ(memfsStubCreate(nullptr, 1), nullptr);
+    // Refusals, each with its cause.
+    const struct {
+        const char *what;
+        bool (*refused)();
+        int cause;
+    } refusals[] = {
+        {"put, empty name", [] { return memfsPut("", "x", 1) == -1; }, EINVAL},
+        {"put, null name", [] { return memfsPut(nullptr, "x", 1) == -1; }, EINVAL},
+        {"put, negative size", [] { return memfsPut("b", "x", -1) == -1; }, EINVAL},
+        {"put, null bytes", [] { return memfsPut("b", nullptr, 1) == -1; }, EINVAL},
+        {"create, null path", [] { return memfsStubCreate(nullptr, 1) == nullptr; }, EINVAL},
+        {"create, empty path", [] { return memfsStubCreate("", 1) == nullptr; }, EINVAL},
+        {"create, missing", [] { return memfsStubCreate("missing", 3) == nullptr; }, ENOENT},
+        {"get, null name", [] { return memfsGet(nullptr, nullptr, 0) == -1; }, ENOENT},
+        {"remove, missing", [] { return memfsRemove("missing") == -1; }, ENOENT},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.what);
+        errno = 0;
+        EXPECT_TRUE(r.refused());
+        EXPECT_EQ(errno, r.cause);
+    }
+    EXPECT_EQ(memfsGet("b", nullptr, 0), -1) << "a refused put leaves no file";
     memfsClear();
     EXPECT_EQ(memfsGet("empty", nullptr, 0), -1);
 }
@@ -318,6 +523,74 @@ TEST(Memory, ManyThreadsCreateDeletePutAndGetAtOnce) {
         thread.join();
     }
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    memfsClear();
+}
+
+// One stub appends to a file while others, on other threads, read it
+// through memfsGet, empty it with a truncating create, replace it with
+// memfsPut or remove it; and a second stub on the same file writes and
+// reads beside the first, as two streams on one file can. Every call is
+// whole: no crash, no race (ThreadSanitizer), no use of freed bytes
+// (AddressSanitizer), and what get returns is always a run of whole writes.
+TEST(Memory, AWriterAndEveryOtherCallOnTheSameFileAtOnce) {
+    memfsClear();
+    ASSERT_EQ(memfsPut("shared", nullptr, 0), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread writer([&] {
+        zelStub *s = memfsStubCreate("shared", 2);
+        for (int i = 0; i < 4000 && s != nullptr; ++i) {
+            s->write(s->handle, "abcdefgh", 8); // each whole write is one "abcdefgh"
+        }
+        memfsStubDelete(s);
+        stop = true;
+    });
+    const auto poll = [&](int which) {
+        std::vector<char> buf(1 << 16);
+        while (!stop) {
+            switch (which) {
+            case 0: {
+                const std::int32_t size = memfsGet("shared", buf.data(), static_cast<std::int32_t>(buf.size()));
+                const std::int32_t seen = std::min<std::int32_t>(size, static_cast<std::int32_t>(buf.size()));
+                for (std::int32_t k = 0; k + 8 <= seen; k += 8) {
+                    if (std::memcmp(buf.data() + k, "abcdefgh", 8) != 0 && std::memcmp(buf.data() + k, "put!put!", 8) != 0) {
+                        ++torn;
+                        break;
+                    }
+                }
+                break;
+            }
+            case 1:
+                memfsStubDelete(memfsStubCreate("shared", 1));
+                break;
+            case 2:
+                memfsPut("shared", "put!put!", 8);
+                break;
+            case 3:
+                memfsRemove("shared");
+                break;
+            default: {
+                zelStub *s = memfsStubCreate("shared", 5);
+                if (s != nullptr) {
+                    s->write(s->handle, "abcdefgh", 8);
+                    s->seek(s->handle, 0, SEEK_SET);
+                    s->read(s->handle, buf.data(), 64);
+                    s->seek(s->handle, -8, SEEK_END);
+                }
+                memfsStubDelete(s);
+            }
+            }
+        }
+    };
+    std::vector<std::thread> pollers;
+    for (int which = 0; which < 5; ++which) {
+        pollers.emplace_back(poll, which);
+    }
+    writer.join();
+    for (std::thread &poller : pollers) {
+        poller.join();
+    }
+    EXPECT_EQ(torn, 0) << "memfsGet saw a write half done";
     memfsClear();
 }
 

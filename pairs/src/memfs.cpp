@@ -1,7 +1,9 @@
 // In-memory file system. One file's bytes are shared by every stub open on
-// it, as one file on disk is shared by its streams; like streams, one stub is
-// not for concurrent use from two threads. The table of names is guarded by
-// one lock; nothing may throw out of a C function.
+// it, as one file on disk is shared by its streams, and each file has a lock
+// of its own, held for each call on its bytes, so every mix of calls is
+// race-free; a stub's own position is its own, and like a stream's is not
+// for two threads at once. The table of names has one lock, always taken
+// before a file's. Nothing may throw out of a C function.
 #include <zelIOStub/memfs.h>
 
 #include <algorithm>
@@ -42,8 +44,13 @@ constexpr Mode kModes[8] = {
 
 using Bytes = std::vector<unsigned char>;
 
+struct File {
+    std::mutex lock;
+    Bytes bytes;
+};
+
 struct OpenFile {
-    std::shared_ptr<Bytes> data;
+    std::shared_ptr<File> data;
     Mode mode{};
     std::int64_t position = 0;
     bool atEnd = false;
@@ -51,7 +58,7 @@ struct OpenFile {
 };
 
 std::mutex filesLock;
-std::map<std::string, std::shared_ptr<Bytes>> files;
+std::map<std::string, std::shared_ptr<File>> files;
 
 OpenFile &file(void *handle) {
     return *static_cast<OpenFile *>(handle);
@@ -62,13 +69,18 @@ std::int32_t ZEL_CALL memRead(void *handle, void *buffer, std::int32_t length) {
     if (length <= 0 || !f.mode.read) {
         return 0;
     }
-    const auto size = static_cast<std::int64_t>(f.data->size());
-    const std::int64_t available = std::max<std::int64_t>(0, size - f.position);
-    const std::int64_t count = std::min<std::int64_t>(length, available);
-    if (count > 0) {
-        std::memcpy(buffer, f.data->data() + f.position, static_cast<std::size_t>(count));
-        f.position += count;
+    std::int64_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(f.data->lock);
+        const Bytes &bytes = f.data->bytes;
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        const std::int64_t available = std::max<std::int64_t>(0, size - f.position);
+        count = std::min<std::int64_t>(length, available);
+        if (count > 0) {
+            std::memcpy(buffer, bytes.data() + f.position, static_cast<std::size_t>(count));
+        }
     }
+    f.position += count;
     if (count < length) {
         f.atEnd = true;
     }
@@ -80,7 +92,8 @@ std::int32_t ZEL_CALL memWrite(void *handle, const void *data, std::int32_t leng
     if (length <= 0 || !f.mode.write) {
         return 0;
     }
-    Bytes &bytes = *f.data;
+    std::lock_guard<std::mutex> guard(f.data->lock);
+    Bytes &bytes = f.data->bytes;
     if (f.mode.append) {
         f.position = static_cast<std::int64_t>(bytes.size());
     }
@@ -112,7 +125,11 @@ std::int32_t ZEL_CALL memSeek(void *handle, std::int32_t offset, std::int32_t or
     switch (origin) {
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = f.position; break;
-    case SEEK_END: base = static_cast<std::int64_t>(f.data->size()); break;
+    case SEEK_END: {
+        std::lock_guard<std::mutex> guard(f.data->lock);
+        base = static_cast<std::int64_t>(f.data->bytes.size());
+        break;
+    }
     default: return -1;
     }
     if (base + offset < 0) {
@@ -145,13 +162,19 @@ extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code
                     errno = ENOENT;
                     return nullptr;
                 }
-                found = files.emplace(path, std::make_shared<Bytes>()).first;
+                found = files.emplace(path, std::make_shared<File>()).first;
             } else if (mode.truncate) {
-                found->second->clear();
+                std::lock_guard<std::mutex> fileGuard(found->second->lock);
+                found->second->bytes.clear();
             }
             open->data = found->second;
         }
         open->mode = mode;
+        if (mode.append && !mode.read) {
+            // Where a write will land, as the standard pair's code 2 says.
+            std::lock_guard<std::mutex> fileGuard(open->data->lock);
+            open->position = static_cast<std::int64_t>(open->data->bytes.size());
+        }
         open->stub.read = memRead;
         open->stub.write = memWrite;
         open->stub.tell = memTell;
@@ -178,7 +201,8 @@ extern "C" int ZEL_CALL memfsPut(const char *name, const void *bytes, std::int32
     }
     try {
         const auto *first = static_cast<const unsigned char *>(bytes);
-        auto fresh = std::make_shared<Bytes>(first, first + size);
+        auto fresh = std::make_shared<File>();
+        fresh->bytes.assign(first, first + size);
         std::lock_guard<std::mutex> guard(filesLock);
         files[name] = std::move(fresh);
         return 0;
@@ -189,7 +213,7 @@ extern "C" int ZEL_CALL memfsPut(const char *name, const void *bytes, std::int32
 }
 
 extern "C" std::int32_t ZEL_CALL memfsGet(const char *name, void *buffer, std::int32_t capacity) {
-    std::shared_ptr<Bytes> data;
+    std::shared_ptr<File> data;
     try {
         std::lock_guard<std::mutex> guard(filesLock);
         const auto found = name == nullptr ? files.end() : files.find(name);
@@ -204,16 +228,17 @@ extern "C" std::int32_t ZEL_CALL memfsGet(const char *name, void *buffer, std::i
         errno = ENOENT;
         return -1;
     }
-    // Copied outside the lock; a stub writing this file meanwhile is a
-    // concurrent use of one file, which the header rules out.
-    if (data->size() > static_cast<std::size_t>(INT32_MAX)) {
+    // Under the file's own lock: a stub may be writing it meanwhile.
+    std::lock_guard<std::mutex> guard(data->lock);
+    const Bytes &bytes = data->bytes;
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
         errno = EOVERFLOW;
         return -1;
     }
-    const auto size = static_cast<std::int32_t>(data->size());
+    const auto size = static_cast<std::int32_t>(bytes.size());
     const std::int32_t count = std::min(size, std::max<std::int32_t>(capacity, 0));
     if (count > 0) {
-        std::memcpy(buffer, data->data(), static_cast<std::size_t>(count));
+        std::memcpy(buffer, bytes.data(), static_cast<std::size_t>(count));
     }
     return size;
 }

@@ -14,7 +14,24 @@ static zelCreateStubFn innerCreate = cfileStubCreate;
 static zelDeleteStubFn innerDelete = cfileStubDelete;
 static traceLineFn lineFn = NULL;
 static void *lineContext = NULL;
+/* Stubs numbered so far; many threads may create at once. */
+#ifdef _WIN32
+static volatile LONG made = 0;
+static long nextNumber(void) {
+    return (long)InterlockedIncrement(&made);
+}
+static void restartNumbers(void) {
+    InterlockedExchange(&made, 0);
+}
+#else
 static long made = 0;
+static long nextNumber(void) {
+    return __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED);
+}
+static void restartNumbers(void) {
+    __atomic_store_n(&made, 0, __ATOMIC_RELAXED);
+}
+#endif
 
 /* The host's function may print, which can change errno (and on Windows
  * the last-error code): the traced call's cause must reach its caller. */
@@ -112,7 +129,7 @@ void ZEL_CALL traceStubWrap(zelCreateStubFn create, zelDeleteStubFn del, traceLi
     innerDelete = del;
     lineFn = line;
     lineContext = context;
-    made = 0;
+    restartNumbers();
 }
 
 zelStub *ZEL_CALL traceStubCreate(const char *path, int32_t mode) {
@@ -120,13 +137,14 @@ zelStub *ZEL_CALL traceStubCreate(const char *path, int32_t mode) {
     char quoted[1024];
     char line[1100];
     zelStub *inner = innerCreate(path, mode);
-    zelStub *outer = inner == NULL ? NULL : zelWrap(inner, innerDelete, &callbacks, made + 1);
+    zelStub *outer = inner == NULL ? NULL : zelWrap(inner, innerDelete, &callbacks, 0);
     quote(quoted, path);
     if (outer == NULL) {
         snprintf(line, sizeof line, "create(%s, %ld) = null", quoted, (long)mode);
     } else {
-        ++made;
-        snprintf(line, sizeof line, "create(%s, %ld) = #%ld", quoted, (long)mode, made);
+        const long number = nextNumber();
+        zelWrappedOf(outer->handle)->id = number;
+        snprintf(line, sizeof line, "create(%s, %ld) = #%ld", quoted, (long)mode, number);
     }
     emit(line);
     return outer;

@@ -16,7 +16,8 @@ typedef struct zelWrapped {
     zelStub outer; /* handed to the host; its handle is this whole record */
     zelStub *inner;
     zelDeleteStubFn innerDelete;
-    long id;
+    long id;  /* the trace's number */
+    int lost; /* the fault wrapper dropped a write this stub accepted */
 } zelWrapped;
 
 static zelWrapped *zelWrappedOf(void *handle) {
@@ -37,6 +38,7 @@ static zelStub *zelWrap(zelStub *inner, zelDeleteStubFn innerDelete, const zelSt
     w->inner = inner;
     w->innerDelete = innerDelete;
     w->id = id;
+    w->lost = 0;
     return &w->outer;
 }
 

@@ -99,14 +99,30 @@ std::int32_t ZEL_CALL cfileSeek(void *handle, std::int32_t offset, std::int32_t 
     return seek64(stream(handle), offset, origin);
 }
 
+// The seek of the codes that write. The C runtimes drop a buffer they could
+// not write out, so a second write-back check would find nothing left to fail
+// on; the stream's error indicator, which no seek clears, keeps the failure.
+// Only the check itself consults it: other seeks still move, so a host can
+// read back what did reach the file.
+std::int32_t ZEL_CALL cfileSeekWriting(void *handle, std::int32_t offset, std::int32_t origin) {
+    std::FILE *s = stream(handle);
+    const int moved = seek64(s, offset, origin);
+    if (moved != 0 || offset != 0 || origin != SEEK_CUR || std::ferror(s) == 0) {
+        return moved;
+    }
+    errno = EIO; // the failure was met earlier, and its cause is gone with it
+    return -1;
+}
+
 std::int32_t ZEL_CALL cfileEof(void *handle) {
     return std::feof(stream(handle));
 }
 
-// Whether a record is one this pair made: every one carries these
-// callbacks, and another pair's carries its own. One is enough to tell.
+// Whether a record is one this pair made: all five callbacks are this pair's.
+// A wrapper that copies a record of ours and replaces some of them is not.
 bool isOurs(const zelStub *stub) {
-    return stub->read == cfileRead;
+    return stub->read == cfileRead && stub->write == cfileWrite && stub->tell == cfileTell &&
+           (stub->seek == cfileSeek || stub->seek == cfileSeekWriting) && stub->eof == cfileEof;
 }
 
 } // namespace
@@ -164,7 +180,8 @@ extern "C" ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, std::int3
     stub->read = cfileRead;
     stub->write = cfileWrite;
     stub->tell = cfileTell;
-    stub->seek = cfileSeek;
+    const bool writes = streamMode[0] != 'r' || streamMode[2] == '+';
+    stub->seek = writes ? cfileSeekWriting : cfileSeek;
     stub->eof = cfileEof;
     stub->handle = opened.stream;
     return stub;

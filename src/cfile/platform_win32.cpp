@@ -169,6 +169,12 @@ Opened openUtf8(const char *path, std::size_t length, const char *mode) {
         std::free(name);
         errno = cause;
     }
+    // An append stream starts at the end, as glibc's does; Microsoft's start
+    // at 0 until the first write. A seek to the end of a file just opened
+    // cannot fail but on a device, where a position means nothing.
+    if (stream != nullptr && std::strcmp(mode, "ab") == 0) {
+        static_cast<void>(seek64(stream, 0, SEEK_END));
+    }
     // _wfopen cannot open a directory (CreateFileW without backup semantics
     // refuses it), so no check is needed; and the C runtime sizes the buffer
     // without an extra system call.
@@ -210,11 +216,20 @@ int seek64(std::FILE *stream, std::int64_t offset, int origin) {
         base = _ftelli64(stream);
         break;
     case SEEK_END: {
-        // Buffered writes end at the position, so the length they will give
-        // the file is the larger of the two; no flush needed to know it.
+        // From the file's length, counting what is still buffered for
+        // writing. The stream is ahead of its descriptor exactly when writes
+        // are pending (read-ahead puts it behind), and only then is it
+        // flushed first: a flush would drop read-ahead, and with it the
+        // position a failed seek must leave alone.
+        const int fd = _fileno(stream);
         const std::int64_t position = _ftelli64(stream);
-        const std::int64_t length = _filelengthi64(_fileno(stream));
-        base = position < 0 || length < 0 ? -1 : (position > length ? position : length);
+        if (position < 0) {
+            return -1;
+        }
+        if (position > _lseeki64(fd, 0, SEEK_CUR) && std::fflush(stream) != 0) {
+            return -1;
+        }
+        base = _filelengthi64(fd);
         break;
     }
     default:

@@ -7,11 +7,21 @@
  * A failed create sets errno: ENOENT (no such file, code 0, 3, 6 or 7),
  * EINVAL (a null or empty path), ENOMEM.
  *
- * Threads: every function here may be called from several threads at once.
- * Stubs on different files may be used on different threads; stubs open on
- * one file share its bytes, and like streams on one file must not be used
- * on two threads at once. memfsPut, memfsRemove and memfsClear leave stubs
- * already open on a name with the bytes they had.
+ * An append open (code 2) starts at the file's end, code 5 at its start,
+ * as with the standard pair.
+ *
+ * Threads: every function here may be called from several threads at once,
+ * in any mix, while stubs read and write the same files: each call on a
+ * file's bytes is whole, as each call on a stream is. Two stubs on one file
+ * may be used on two threads as two streams on one file can (what
+ * interleaved writes leave is unspecified); one stub, like one stream, is
+ * for one thread at a time. memfsPut, memfsRemove and memfsClear leave
+ * stubs already open on a name with the bytes they had.
+ *
+ * One module owns the table: compile this pair into exactly one module (the
+ * executable, or one DLL or shared library) and let the others open through
+ * the front door, zelCreateStub, whose registered pair lives in the
+ * library. A second module that compiles it too gets a table of its own.
  *
  * Compiled into the host from its sources (C++14; CMake: zelIOStub::memfs);
  * a C host links with its C++ compiler, or adds the C++ library.

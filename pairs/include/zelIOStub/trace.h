@@ -21,9 +21,11 @@
  *   traceStubWrap(cfileStubCreate, cfileStubDelete, printLine, stderr);
  *   zelRegisterFS(traceStubCreate, traceStubDelete);
  *
- * traceStubWrap is a set-up step. The numbering is exact on one thread; the
- * line function is called on whichever thread makes the call and must be
- * safe there. Plain C; CMake: zelIOStub::trace.
+ * traceStubWrap is a set-up step. Stubs made on several threads at once
+ * each get a number of their own (the order among them is the order the
+ * counter saw); the line function is called on whichever thread makes the
+ * call and must be safe there. The counter is process-wide: compile this
+ * pair into one module only (see memfs.h). Plain C; CMake: zelIOStub::trace.
  */
 #ifndef ZELIOSTUB_TRACE_H
 #define ZELIOSTUB_TRACE_H
