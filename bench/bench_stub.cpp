@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "ratio.h"
 
 namespace {
 
@@ -210,49 +211,9 @@ BENCHMARK(loadSmallFile<ViaStream>)->Name("raw/load-3000B");
 BENCHMARK(openWriteClose<ViaStub>)->Name("stub/open-write+close");
 BENCHMARK(openWriteClose<ViaStream>)->Name("raw/open-write+close");
 
-// Keeps the median (or the only run) of every case, to pair stub with raw.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || run.run_type == Run::RT_Iteration) {
-                std::string name = run.run_name.str();
-                times_[name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        std::printf("\n%-24s %12s %12s %8s\n", "case", "stub ns", "raw ns", "ratio");
-        for (const auto &[name, stubTime] : times_) {
-            if (name.rfind("stub/", 0) != 0) {
-                continue;
-            }
-            const auto raw = times_.find("raw/" + name.substr(5));
-            if (raw == times_.end() || raw->second <= 0) {
-                continue;
-            }
-            std::printf("%-24s %12.1f %12.1f %8.3f\n", name.substr(5).c_str(), stubTime, raw->second,
-                        stubTime / raw->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    RatioReporter reporter("stub", {"raw"});
+    return runWithRatios(argc, argv, reporter);
 }

@@ -58,7 +58,34 @@ struct OpenFile {
 };
 
 std::mutex filesLock;
-std::map<std::string, std::shared_ptr<File>> files;
+// A name is looked up as the host's C string, measured once: no copy into a
+// std::string, no strlen at every node.
+struct NameRef {
+    const char *data;
+    std::size_t size;
+};
+
+NameRef nameOf(const char *name) {
+    return {name, std::strlen(name)};
+}
+
+int compareNames(const char *a, std::size_t aSize, const char *b, std::size_t bSize) {
+    const int bytes = std::memcmp(a, b, std::min(aSize, bSize));
+    return bytes != 0 ? bytes : (aSize < bSize ? -1 : aSize > bSize ? 1 : 0);
+}
+
+struct NameLess {
+    using is_transparent = void;
+    bool operator()(const std::string &a, const std::string &b) const { return a < b; }
+    bool operator()(const std::string &a, NameRef b) const {
+        return compareNames(a.data(), a.size(), b.data, b.size) < 0;
+    }
+    bool operator()(NameRef a, const std::string &b) const {
+        return compareNames(a.data, a.size, b.data(), b.size()) < 0;
+    }
+};
+
+std::map<std::string, std::shared_ptr<File>, NameLess> files;
 
 OpenFile &file(void *handle) {
     return *static_cast<OpenFile *>(handle);
@@ -156,7 +183,7 @@ extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code
         auto open = std::make_unique<OpenFile>();
         {
             std::lock_guard<std::mutex> guard(filesLock);
-            auto found = files.find(path);
+            auto found = files.find(nameOf(path));
             if (found == files.end()) {
                 if (!mode.create) {
                     errno = ENOENT;
@@ -216,7 +243,7 @@ extern "C" std::int32_t ZEL_CALL memfsGet(const char *name, void *buffer, std::i
     std::shared_ptr<File> data;
     try {
         std::lock_guard<std::mutex> guard(filesLock);
-        const auto found = name == nullptr ? files.end() : files.find(name);
+        const auto found = name == nullptr ? files.end() : files.find(nameOf(name));
         if (found != files.end()) {
             data = found->second;
         }
