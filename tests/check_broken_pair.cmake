@@ -1,7 +1,8 @@
 cmake_minimum_required(VERSION 3.21)
-# Runs one pair's kit suite (PROGRAM, the instance FLAW). With RULE: it must
-# fail, the first failure's first line must name RULE, and every failure
-# must be short, as a person reads it. Without: it must pass.
+# Runs one pair's kit suite (PROGRAM, the instance FLAW). With RULE (a
+# regular expression, ',' standing for ';'): it must fail, a failure's first
+# line must name RULE, and the whole output must be short, as a person reads
+# it. Without: it must pass.
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 execute_process(COMMAND ${EMULATOR} "${PROGRAM}" "--gtest_filter=${FLAW}/*"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -58,7 +59,7 @@ if(NOT named)
     message(FATAL_ERROR "${FLAW}: no failure begins with the rule '${RULE}':\n${out}")
 endif()
 string(LENGTH "${out}" size)
-if(size GREATER 20000)
+if(size GREATER 8192)
     message(FATAL_ERROR "${FLAW}: the kit printed ${size} bytes")
 endif()
 message(STATUS "${FLAW}: ${count} failures, ${size} bytes in all, the rule named")

@@ -55,6 +55,7 @@ if(FORMAT STREQUAL "deb")
             "${lib}/cmake/zelIOStub/zelIOStubTargets.cmake" "./usr/share/doc/libzeliostub-dev/copyright"
             "./usr/include/zelIOStubContract.h" "./usr/share/zelIOStub/contract/stub_contract.cpp"
             "./usr/share/zelIOStub/contract/scratch_posix.cpp" "./usr/share/zelIOStub/contract/scratch_win32.cpp"
+            "./usr/share/zelIOStub/contract/example/readonly_contract.cpp"
             "./usr/include/zelIOStub/memfs.h" "./usr/include/zelIOStub/faults.h" "./usr/include/zelIOStub/trace.h"
             "./usr/include/zelIOStub/readonly.h" "./usr/share/zelIOStub/pairs/memfs.cpp"
             "./usr/share/zelIOStub/pairs/faults.c" "./usr/share/zelIOStub/pairs/trace.c"
@@ -145,7 +146,8 @@ elseif(FORMAT STREQUAL "zip")
     # library too.
     set(must "/bin/zelIOStub.dll" "/lib/zelIOStub.lib" "/lib/zelIOStub.def" "/include/zelIOStub.h"
         "/include/zelIOStubContract.h" "/share/zelIOStub/contract/stub_contract.cpp"
-        "/share/zelIOStub/contract/scratch_win32.cpp" "/include/zelIOStub/memfs.h" "/include/zelIOStub/readonly.h"
+        "/share/zelIOStub/contract/scratch_win32.cpp" "/share/zelIOStub/contract/example/readonly_contract.cpp"
+        "/include/zelIOStub/memfs.h" "/include/zelIOStub/readonly.h"
         "/share/zelIOStub/pairs/memfs.cpp" "/share/zelIOStub/pairs/faults.c" "/share/zelIOStub/pairs/trace.c"
         "/share/zelIOStub/pairs/readonly.c" "/share/zelIOStub/pairs/wrap.h"
         "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"

@@ -9,6 +9,7 @@
 #include <zelIOStubContract.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -67,6 +68,32 @@ void supplyInMemory(const std::string &path, const std::string &bytes) {
     }
 }
 
+// A pair serving names relative to a root of its own, as a confined folder
+// or an archive does: absolute names, drives, backslashes and ".." open
+// nothing, so the kit must hand it plain relative names.
+std::string rootFolder;
+
+void rootAt(const std::string &root) {
+    rootFolder = root;
+}
+
+bool relativeName(const char *name) {
+    return name != nullptr && name[0] != '\0' && name[0] != '/' && std::strchr(name, '\\') == nullptr &&
+           std::strchr(name, ':') == nullptr && std::strstr(name, "..") == nullptr;
+}
+
+zelStub *ZEL_CALL rootedCreate(const char *name, std::int32_t mode) {
+    return relativeName(name) ? cfileStubCreate((rootFolder + "/" + name).c_str(), mode) : nullptr;
+}
+
+zelStub *ZEL_CALL rootedMemoryCreate(const char *name, std::int32_t mode) {
+    return relativeName(name) ? readonlyStubCreate(name, mode) : nullptr;
+}
+
+void rootedMemoryAt(const std::string & /*root*/) {
+    readonlyStubWrap(memfsStubCreate, memfsStubDelete);
+}
+
 } // namespace
 
 ZEL_STUB_CONTRACT(Standard, cfileStubCreate, cfileStubDelete);
@@ -81,3 +108,6 @@ ZEL_READ_ONLY_STUB_CONTRACT_WITH_HOOKS(ReadOnlyOverStandard, readonlyStubCreate,
                                        readonlyOverStandard, nullptr);
 ZEL_READ_ONLY_STUB_CONTRACT_WITH_HOOKS(ReadOnlyOverMemory, readonlyStubCreate, readonlyStubDelete, supplyInMemory,
                                        readonlyOverMemory, memfsClear);
+ZEL_RELATIVE_STUB_CONTRACT(RootedStandard, rootedCreate, cfileStubDelete, rootAt, nullptr);
+ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(RootedReadOnlyOverMemory, rootedMemoryCreate, readonlyStubDelete, supplyInMemory,
+                                     rootedMemoryAt, memfsClear);

@@ -57,9 +57,12 @@ target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)
 zel_test_executable(zel_broken_pairs contract_broken_pairs.cpp)
 target_link_libraries(zel_broken_pairs PRIVATE zelIOStub::contract zelIOStub::memfs)
 string(REPLACE ";" "|" zel_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+# Each case: the instance, '|', the rule its first failure must name (a
+# regular expression; none: it must pass).
 foreach(case
         "Unbroken|"
         "ReadOnlyUnbroken|"
+        "ArchiveUnbroken|"
         "StickyEof|eof is 0 until a read runs into the end; got 1 after a successful seek"
         "TellAfterWriteOffByOne|tell\\(\\) after write\\(1\\) at 9 must be 10"
         "ReadsPastTheEnd|read\\(10\\) with 6 bytes left must return the 6 that remained"
@@ -68,10 +71,21 @@ foreach(case
         "EofAtTheEnd|eof is 0 until a read runs into the end; got 1 after a read that ended exactly at the end"
         "OneWrongByte|70000 bytes written and deleted must read back as written"
         "ReadOnlyYetWrites|a read-only pair creates nothing"
-        "ReadOnlyEofAtOpen|eof is 0 until a read runs into the end; got 1 right after the open")
-    string(REPLACE "|" ";" case "${case}")
-    list(GET case 0 flaw)
-    list(GET case 1 rule)
+        "ReadOnlyEofAtOpen|eof is 0 until a read runs into the end; got 1 right after the open"
+        "ArchiveUnsignedLeft|read\\(4\\) past the end must return 0"
+        "ArchiveOnlySetNegative|seek returns nonzero on failure; seek\\(-4, SEEK_CUR\\) from 3"
+        "ArchiveTellWraps|tell\\(\\) past 2\\^31 - 1 must be -1"
+        "ArchiveCode0Writes|a reading code changes nothing: the file after writes through code 0"
+        "ArchiveRefusedYetCreates|a refused open creates nothing: code 1 on a missing file returned null yet left a file"
+        "ArchiveOpensForWriting|a read-only pair writes nothing: write\\(1\\) with code 1 must return 0"
+        "ArchiveEmptiesThenRefuses|a read-only pair changes nothing: the file after an open with code 1")
+    # Split at the first '|' only: a rule may hold ';', which a list would
+    # cut, and which the check compares as ',' (it reads the output so too).
+    string(FIND "${case}" "|" bar)
+    string(SUBSTRING "${case}" 0 ${bar} flaw)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${case}" ${bar} -1 rule)
+    string(REPLACE ";" "," rule "${rule}")
     if(rule)
         set(name contract.catches.${flaw})
     else()

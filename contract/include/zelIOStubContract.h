@@ -26,7 +26,21 @@
 // Every test opens names under a fresh folder of the system's temporary
 // folder (removed with whatever is in it afterwards) and looks at files
 // only through the pair, so a pair not backed by the disk may treat the
-// names as opaque strings. C++14 or later.
+// names as opaque strings.
+//
+// A pair that serves names relative to a root of its own (an archive, a
+// confined folder) and refuses absolute ones declares so; the kit then
+// opens plain relative names ("f", "missing3": no drive, no leading '/', no
+// "..", no backslash) and, before each test, hands the setUp hook a fresh folder,
+// absolute and UTF-8 with '/', that the pair may take as its root (a
+// read-only pair's supply function gets the relative names):
+//
+//   void rootAt(const std::string &root);
+//   ZEL_RELATIVE_STUB_CONTRACT(MyFolder, myCreate, myDelete, rootAt, tearDown);
+//   ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(MyArchive, myCreate, myDelete, supply, rootAt, tearDown);
+//
+// Each test stops at the first rule it finds broken and names that rule
+// first. C++14 or later.
 #ifndef ZELIOSTUB_CONTRACT_H
 #define ZELIOSTUB_CONTRACT_H
 
@@ -43,6 +57,10 @@ namespace zel {
 // Puts a file of the given bytes where a read-only pair will find it by path.
 using SupplyFn = void (*)(const std::string &path, const std::string &bytes);
 
+// Told, before each test of a pair that serves relative names, the folder
+// it may serve them from.
+using RootFn = void (*)(const std::string &root);
+
 struct PairUnderTest {
     const char *name;
     zelCreateStubFn create;
@@ -50,6 +68,8 @@ struct PairUnderTest {
     void (*setUp)();    // may be null
     void (*tearDown)(); // may be null
     SupplyFn supply;    // null: the pair writes its own files
+    RootFn setUpAt;     // may be null
+    bool relative;      // names relative to the pair's own root
 };
 
 inline std::ostream &operator<<(std::ostream &out, const PairUnderTest &pair) {
@@ -97,7 +117,7 @@ protected:
     void TearDown() override;
 
     bool readOnly() const { return GetParam().supply != nullptr; }
-    std::string path(const std::string &name) const { return scratch_.path(name); }
+    std::string path(const std::string &name) const { return GetParam().relative ? name : scratch_.path(name); }
     StubPtr open(const std::string &name, std::int32_t code) const;
     // Makes a whole file: written through the pair (code 1), or supplied.
     void put(const std::string &name, const std::string &bytes) const;
@@ -113,20 +133,27 @@ private:
 #define ZEL_STUB_CONTRACT(name, create, del) ZEL_STUB_CONTRACT_WITH_HOOKS(name, create, del, nullptr, nullptr)
 
 #define ZEL_STUB_CONTRACT_WITH_HOOKS(name, create, del, setUp, tearDown)                                    \
-    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, nullptr)
+    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, nullptr, nullptr, false)
 
 #define ZEL_READ_ONLY_STUB_CONTRACT(name, create, del, supply)                                                \
-    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, nullptr, nullptr, supply)
+    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, nullptr, nullptr, supply, nullptr, false)
 
 #define ZEL_READ_ONLY_STUB_CONTRACT_WITH_HOOKS(name, create, del, supply, setUp, tearDown)                   \
-    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, supply)
+    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, supply, nullptr, false)
+
+#define ZEL_RELATIVE_STUB_CONTRACT(name, create, del, setUpAt, tearDown)                                     \
+    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, nullptr, tearDown, nullptr, setUpAt, true)
+
+#define ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(name, create, del, supply, setUpAt, tearDown)                    \
+    ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, nullptr, tearDown, supply, setUpAt, true)
 
 // The alias lets GoogleTest's macro name the suite without its namespace,
 // wherever the line stands.
-#define ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, supply)                              \
+#define ZEL_STUB_CONTRACT_INSTANCE_(name, create, del, setUp, tearDown, supply, setUpAt, relative)            \
     using StubContract = ::zel::StubContract;                                                               \
-    INSTANTIATE_TEST_SUITE_P(                                                                               \
-        name, StubContract,                                                                                 \
-        ::testing::Values(::zel::PairUnderTest{#name, create, del, setUp, tearDown, supply}), ::zel::pairName)
+    INSTANTIATE_TEST_SUITE_P(name, StubContract,                                                            \
+                             ::testing::Values(::zel::PairUnderTest{#name, create, del, setUp, tearDown, supply, \
+                                                                    setUpAt, relative}),                     \
+                             ::zel::pairName)
 
 #endif

@@ -1,8 +1,9 @@
 // A read-only pair as a host author writes one (an archive's entries, here
 // held in memory), checked by the kit in one declaration and the function
-// that supplies its files.
+// that supplies its files. Installed beside the kit as a model to start from.
 #include <zelIOStubContract.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -41,7 +42,8 @@ std::int32_t ZEL_CALL entryWrite(void *, const void *, std::int32_t) {
 }
 
 std::int32_t ZEL_CALL entryTell(void *handle) {
-    return static_cast<std::int32_t>(entry(handle).at);
+    const std::int64_t at = entry(handle).at;
+    return at > INT32_MAX ? -1 : static_cast<std::int32_t>(at); // never a wrapped position
 }
 
 std::int32_t ZEL_CALL entrySeek(void *handle, std::int32_t offset, std::int32_t origin) {
