@@ -18,43 +18,6 @@ namespace {
 
 const char *const kModes[8] = {"rb", "wb", "ab", "rb+", "wb+", "ab+", "rb", "rb"};
 
-struct Input {
-    const std::uint8_t *data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool more() const { return at < size; }
-    std::uint8_t u8() { return at < size ? data[at++] : 0; }
-    std::int16_t i16() {
-        const auto lo = u8();
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (u8() << 8)));
-    }
-};
-
-std::string slurp(const std::string &path) {
-    std::string all;
-    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-            all.append(chunk, got);
-        }
-        std::fclose(f);
-    }
-    return all;
-}
-
-void seed(const std::string &path, bool exists, std::size_t length) {
-    std::remove(path.c_str());
-    if (!exists) {
-        return;
-    }
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    for (std::size_t i = 0; i < length; ++i) {
-        std::fputc(static_cast<int>('a' + i % 26), f);
-    }
-    std::fclose(f);
-}
-
 [[noreturn]] void mismatch(const char *what, long a, long b) {
     std::fprintf(stderr, "mismatch in %s: stub %ld, stream %ld\n", what, a, b);
     std::abort();
@@ -83,14 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
 
-    static std::vector<char> source(1 << 15);
-    static bool filled = false;
-    if (!filled) {
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            source[i] = static_cast<char>(i * 31 + 7);
-        }
-        filled = true;
-    }
+    const char *source = sourceBytes();
     static std::vector<char> bufStub(1 << 15);
     static std::vector<char> bufRaw(1 << 15);
 
@@ -117,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         case 1: { // write
             const std::int16_t length = in.i16();
-            const std::int32_t put = stub->write(stub->handle, source.data(), length);
+            const std::int32_t put = stub->write(stub->handle, source, length);
             if (length < 0) {
                 if (put != 0) {
                     mismatch("negative write", put, 0);
                 }
                 break;
             }
-            const auto want = static_cast<long>(std::fwrite(source.data(), 1, static_cast<std::size_t>(length), raw));
+            const auto want = static_cast<long>(std::fwrite(source, 1, static_cast<std::size_t>(length), raw));
             if (put != want) {
                 mismatch("write", put, want);
             }

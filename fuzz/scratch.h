@@ -1,7 +1,11 @@
-// A scratch folder for one fuzzer process, made on first use.
+// What the fuzzers share: a scratch folder for one fuzzer process, made on
+// first use; the input read as a stream of fields; files made and read back
+// with plain C streams.
 #ifndef ZELIOSTUB_FUZZ_SCRATCH_H
 #define ZELIOSTUB_FUZZ_SCRATCH_H
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -16,6 +20,64 @@ inline const std::string &scratch() {
         return std::string(made);
     }();
     return dir;
+}
+
+struct Input {
+    const std::uint8_t *data;
+    std::size_t size;
+    std::size_t at = 0;
+    bool more() const { return at < size; }
+    std::uint8_t u8() { return at < size ? data[at++] : 0; }
+    std::int16_t i16() {
+        const auto lo = u8();
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (u8() << 8)));
+    }
+};
+
+inline std::string slurp(const std::string &path) {
+    std::string all;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+            all.append(chunk, got);
+        }
+        std::fclose(f);
+    }
+    return all;
+}
+
+// The bytes a seeded file holds: "abc...z" repeated.
+inline std::string seedBytes(std::size_t length) {
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<char>('a' + i % 26);
+    }
+    return bytes;
+}
+
+// The file made anew: absent, or holding seedBytes(length).
+inline void seed(const std::string &path, bool exists, std::size_t length) {
+    std::remove(path.c_str());
+    if (!exists) {
+        return;
+    }
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    const std::string bytes = seedBytes(length);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// What the writes write: the same bytes everywhere.
+inline const char *sourceBytes() {
+    static const std::string source = [] {
+        std::string s(1 << 15, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i] = static_cast<char>(i * 31 + 7);
+        }
+        return s;
+    }();
+    return source.data();
 }
 
 #endif

@@ -67,7 +67,8 @@ typedef int32_t(ZEL_CALL *zelTellFn)(void *handle);
  * cause when the check itself met the failure, EIO when an earlier call
  * did; other seeks still move). So a zero from it, before the delete, means
  * every byte the stub was given reached the operating system; the delete
- * cannot say. Reading codes keep the plain seek. */
+ * cannot say. Reading codes keep the plain seek; a read of a write-only
+ * stub (codes 1, 2) returns 0 with errno EBADF and counts for nothing. */
 typedef int32_t(ZEL_CALL *zelSeekFn)(void *handle, int32_t offset, int32_t origin);
 
 /* Nonzero once a read has run into the end of the file; a successful seek

@@ -45,7 +45,7 @@ protected:
 
 // What proves a stub came from the standard pair: its five callbacks, those
 // of a stub the pair made directly with a code of the same kind (the codes
-// that write have a seek of their own).
+// that write have a seek of their own, the write-only ones a read).
 void expectSameCallbacks(const zelStub *a, const zelStub *b) {
     EXPECT_EQ(a->read, b->read);
     EXPECT_EQ(a->write, b->write);
@@ -60,9 +60,12 @@ TEST_F(FrontDoor, ServesTheStandardPairFromLoad) {
     const std::string path = dir.path("f");
     zelStub *viaFront = zelCreateStub(path.c_str(), 1);
     ASSERT_NE(viaFront, nullptr);
-    zelStub *direct = cfileStubCreate(path.c_str(), 3);
+    zelStub *twin = cfileStubCreate(path.c_str(), 2); // write-only too
+    ASSERT_NE(twin, nullptr);
+    expectSameCallbacks(viaFront, twin);
+    cfileStubDelete(twin);
+    zelStub *direct = cfileStubCreate(path.c_str(), 0);
     ASSERT_NE(direct, nullptr);
-    expectSameCallbacks(viaFront, direct);
     ASSERT_EQ(viaFront->write(viaFront->handle, "abc", 3), 3);
     zelDeleteStub(viaFront); // closes, so the data is on disk
     EXPECT_EQ(readAll(direct), "abc");

@@ -79,6 +79,16 @@ std::int32_t ZEL_CALL cfileRead(void *handle, void *buffer, std::int32_t length)
     return static_cast<std::int32_t>(std::fread(buffer, 1, static_cast<std::size_t>(length), stream(handle)));
 }
 
+// The read of the write-only codes (1, 2). A stream would fail it, setting
+// its error indicator, which the write-back check would then take for lost
+// data; the answer is the stream's own (nothing read, EBADF) without it.
+std::int32_t ZEL_CALL cfileReadNothing(void * /*handle*/, void * /*buffer*/, std::int32_t length) {
+    if (length > 0) {
+        errno = EBADF;
+    }
+    return 0;
+}
+
 std::int32_t ZEL_CALL cfileWrite(void *handle, const void *data, std::int32_t length) {
     if (length <= 0) {
         return 0;
@@ -121,7 +131,8 @@ std::int32_t ZEL_CALL cfileEof(void *handle) {
 // Whether a record is one this pair made: all five callbacks are this pair's.
 // A wrapper that copies a record of ours and replaces some of them is not.
 bool isOurs(const zelStub *stub) {
-    return stub->read == cfileRead && stub->write == cfileWrite && stub->tell == cfileTell &&
+    return (stub->read == cfileRead || stub->read == cfileReadNothing) && stub->write == cfileWrite &&
+           stub->tell == cfileTell &&
            (stub->seek == cfileSeek || stub->seek == cfileSeekWriting) && stub->eof == cfileEof;
 }
 
@@ -177,10 +188,13 @@ extern "C" ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, std::int3
                 std::setvbuf(opened.stream, reinterpret_cast<char *>(stub + 1), _IOFBF, opened.bufferSize));
         }
     }
-    stub->read = cfileRead;
+    // The codes that write have a seek of their own (the write-back check),
+    // and the write-only ones a read of their own.
+    const bool reads = streamMode[0] == 'r' || streamMode[2] == '+';
+    const bool writes = streamMode[0] != 'r' || streamMode[2] == '+';
+    stub->read = reads ? cfileRead : cfileReadNothing;
     stub->write = cfileWrite;
     stub->tell = cfileTell;
-    const bool writes = streamMode[0] != 'r' || streamMode[2] == '+';
     stub->seek = writes ? cfileSeekWriting : cfileSeek;
     stub->eof = cfileEof;
     stub->handle = opened.stream;
