@@ -380,7 +380,9 @@ TEST_P(StubContract, SeeksAtTheEdgesFailOrLandExactly) {
         {1, INT32_MAX, "seek(1, INT32_MAX), with no such origin,"},
     };
     for (const auto &r : refused) {
-        ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 3, SEEK_SET), "seek(3, SEEK_SET)"));
+        // At 3 by a read, so a stream has read ahead of the position.
+        ZEL_ASSERT(seekSucceeds(s->seek(s->handle, 2, SEEK_SET), "seek(2, SEEK_SET)"));
+        ZEL_ASSERT(equals(s->read(s->handle, buf, 1), 1, "read(1) at 2 must return 1"));
         ZEL_ASSERT(seekFails(s->seek(s->handle, r.offset, r.origin), r.call));
         ZEL_ASSERT(equals(s->tell(s->handle), 3, std::string("a failed seek must not move the position: ") + r.call));
     }
