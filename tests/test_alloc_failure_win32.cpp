@@ -167,7 +167,8 @@ TEST_F(DllAllocations, EachAllocationInCreateFailsInTurnAndCostsNoData) {
                     EXPECT_EQ(live, 0) << "allocation " << n << " failing leaks memory";
                     EXPECT_EQ(fileSize(existing), 7) << "allocation " << n << " failing cost the file its contents";
                     EXPECT_EQ(fileSize(missing), -1) << "allocation " << n << " failing created the file";
-                    EXPECT_EQ(openFileCount(), handlesBefore) << "allocation " << n << " failing leaves the file open";
+                    EXPECT_EQ(openFileCount(), handlesBefore) << "allocation " << n << " failing leaves a handle open";
+                    EXPECT_EQ(fileHeldOpen(existing), 0) << "allocation " << n << " failing leaves the file open";
                 }
                 // The record where the file opens; a long name adds its UTF-16
                 // and absolute forms.

@@ -144,8 +144,9 @@ TEST(StandardFile, DirectoriesOpenNothing) {
     const int filesBefore = openFileCount();
     for (std::int32_t code = 0; code < 8; ++code) {
         EXPECT_EQ(create(dir.root(), code), nullptr) << "code " << code;
+        EXPECT_EQ(fileHeldOpen(dir.root()), 0) << "code " << code << ": a refused directory stays open";
     }
-    EXPECT_EQ(openFileCount(), filesBefore) << "a refused directory stays open";
+    EXPECT_EQ(openFileCount(), filesBefore) << "a refused directory leaves a descriptor open";
     EXPECT_EQ(listDir(dir.root()), std::vector<std::string>{"keep"});
     // What is neither a directory nor a regular file still opens: devices, pipes.
     EXPECT_NE(create(nullDevice(), 0), nullptr) << nullDevice();

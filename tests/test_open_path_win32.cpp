@@ -25,11 +25,14 @@ struct Call {
 };
 std::vector<Call> calls;
 
+int refusal = EINVAL;
+
 // Refuses every name as the runtime does one it finds invalid (EINVAL),
-// which is when a fallback open would be tempted.
+// which is when a fallback open would be tempted, without asking the
+// system: errno set, _doserrno and the last-error code untouched.
 std::FILE *__cdecl recordingOpen(const wchar_t *name, const wchar_t *mode) {
     calls.push_back({name, mode});
-    errno = EINVAL;
+    errno = refusal;
     return nullptr;
 }
 
@@ -103,6 +106,7 @@ TEST_F(OpenPath, NamesFromMaxPathOnOnceResolvedAreGivenInAbsoluteExtendedForm) {
         {"dot and dot-dot", L"C:\\x\\.\\y\\..\\" + a, L"\\\\?\\C:\\x\\" + a},
         {"UNC", L"\\\\server\\share\\" + a, L"\\\\?\\UNC\\server\\share\\" + a},
         {"already extended", L"\\\\?\\C:\\x\\" + a, L""},
+        {"already extended, with dot-dot", L"\\\\?\\C:\\x\\..\\y\\" + a, L""},
         {"device form", L"\\\\.\\C:\\x\\" + a, L""},
         {"absolute, one under MAX_PATH", L"C:\\" + std::wstring(MAX_PATH - 4, L'b'), L""},
         {"absolute, at MAX_PATH", L"C:\\" + b, L"\\\\?\\C:\\" + b},
@@ -115,6 +119,41 @@ TEST_F(OpenPath, NamesFromMaxPathOnOnceResolvedAreGivenInAbsoluteExtendedForm) {
         EXPECT_TRUE(got == expected) << "got " << got.size() << " units, expected " << expected.size() << ": "
                                      << ascii(got).substr(0, 80);
     }
+}
+
+// A refusal the C runtime makes alone leaves _doserrno as it was, which the
+// DLL zeroes first: the last-error code then comes from errno, whatever
+// _doserrno or the last-error code held before.
+TEST_F(OpenPath, ARefusalOfTheRuntimeAloneLeavesALastErrorCodeFromErrno) {
+    HMODULE runtime = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   static_cast<LPCWSTR>(patch_.original()), &runtime));
+    using DoserrnoFn = unsigned long *(__cdecl *)();
+    // Through void *: FARPROC's type is no function's real one.
+    const auto doserrno =
+        reinterpret_cast<DoserrnoFn>(reinterpret_cast<void *>(GetProcAddress(runtime, "__doserrno")));
+    ASSERT_NE(doserrno, nullptr) << "the DLL's C runtime exports no __doserrno";
+    const struct {
+        int cause;
+        long systemCode;
+    } cases[] = {
+        {EINVAL, 87},  // ERROR_INVALID_PARAMETER
+        {ENOENT, 2},   // ERROR_FILE_NOT_FOUND
+        {EACCES, 5},   // ERROR_ACCESS_DENIED
+        {EMFILE, 4},   // ERROR_TOO_MANY_OPEN_FILES
+        {ENOMEM, 8},   // ERROR_NOT_ENOUGH_MEMORY
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("errno " + std::to_string(c.cause));
+        refusal = c.cause;
+        *doserrno() = 32; // stale: ERROR_SHARING_VIOLATION
+        setLastErrorCode(1450);
+        errno = 0;
+        EXPECT_EQ(cfileStubCreate("refused.txt", 0), nullptr);
+        EXPECT_EQ(errno, c.cause);
+        EXPECT_EQ(lastErrorCode(), c.systemCode);
+    }
+    refusal = EINVAL;
 }
 
 // The binary may run beside a DLL built for another C runtime; the run says

@@ -142,16 +142,31 @@ TEST(Faults, TheSweepVisitsEveryPointOfARunOnceAndStops) {
     EXPECT_FALSE(faultsFired()) << "the sweep leaves no fault planned";
 }
 
+// Stubs the fault wrapper made and no one has deleted yet.
+int liveStubs = 0;
+zelStub *ZEL_CALL countingCreate(const char *path, std::int32_t mode) {
+    zelStub *s = faultsStubCreate(path, mode);
+    liveStubs += s != nullptr ? 1 : 0;
+    return s;
+}
+void ZEL_CALL countingDelete(zelStub *stub) {
+    liveStubs -= stub != nullptr ? 1 : 0;
+    faultsStubDelete(stub);
+}
+
 // zelcopy under every fault the sweep can inject: each one must make it
-// report failure. The source is 11000 bytes, read in 4 KiB chunks, so even
-// a read cut short at the last chunk falls short of what was left.
+// report failure, name the injected cause (EIO) rather than a stale errno,
+// and delete every stub it made. The source is 11000 bytes, read in 4 KiB
+// chunks, so even a read cut short at the last chunk falls short of what
+// was left.
 TEST(Faults, EveryFaultInTheExampleCopyIsReportedAsAFailure) {
     ScratchDir dir;
     struct Copy {
         std::string source, dest;
-        std::vector<std::string> succeeded;
+        std::vector<std::string> succeeded, wrongCause, leaked;
         int counts[5] = {};
-    } copy{dir.path("source.bin"), dir.path("dest.bin"), {}, {}};
+        std::string message;
+    } copy{dir.path("source.bin"), dir.path("dest.bin"), {}, {}, {}, {}, {}};
     {
         zelStub *s = cfileStubCreate(copy.source.c_str(), 1);
         ASSERT_NE(s, nullptr);
@@ -160,21 +175,36 @@ TEST(Faults, EveryFaultInTheExampleCopyIsReportedAsAFailure) {
         cfileStubDelete(s);
     }
     faultsStubWrap(cfileStubCreate, cfileStubDelete);
-    zelRegisterFS(faultsStubCreate, faultsStubDelete);
+    zelRegisterFS(countingCreate, countingDelete);
     const auto run = [](void *context) -> int {
-        const Copy *c = static_cast<Copy *>(context);
-        return zelcopyDirect(c->source.c_str(), c->dest.c_str());
+        Copy *c = static_cast<Copy *>(context);
+        liveStubs = 0;
+        errno = ERANGE; // stale: never the cause of what follows
+        ::testing::internal::CaptureStderr();
+        const int result = zelcopyDirect(c->source.c_str(), c->dest.c_str());
+        c->message = ::testing::internal::GetCapturedStderr();
+        return result;
     };
     const auto report = [](const faultsPoint *point, int result, void *context) {
         Copy *c = static_cast<Copy *>(context);
         ++c->counts[point->call];
+        const std::string where = std::to_string(point->call) + "/" + std::to_string(point->effect) + " #" +
+                                  std::to_string(point->nth);
         if (result == 0) {
-            c->succeeded.push_back(std::to_string(point->call) + " #" + std::to_string(point->nth));
+            c->succeeded.push_back(where);
+        }
+        if (c->message.find(std::strerror(EIO)) == std::string::npos) {
+            c->wrongCause.push_back(where + ": " + c->message);
+        }
+        if (liveStubs != 0) {
+            c->leaked.push_back(where);
         }
     };
     const std::int32_t points = faultsSweep(run, report, &copy);
     zelRegisterFS(cfileStubCreate, cfileStubDelete);
     EXPECT_EQ(copy.succeeded, std::vector<std::string>{}) << "faults the copy reported as success";
+    EXPECT_EQ(copy.wrongCause, std::vector<std::string>{}) << "messages without the injected cause";
+    EXPECT_EQ(copy.leaked, std::vector<std::string>{}) << "faults after which a stub was left open";
     EXPECT_EQ(copy.counts[FAULTS_OPEN], 4) << "two opens, failed once and for good";
     EXPECT_EQ(copy.counts[FAULTS_READ], 9) << "three reads, failed, cut short and for good";
     EXPECT_EQ(copy.counts[FAULTS_WRITE], 12) << "three writes, failed, cut short, lost and for good";
@@ -343,6 +373,29 @@ TEST(Trace, EveryCallIsOneLineInOrder) {
     traceStubDelete(second);
     EXPECT_EQ(traceStubCreate("missing.txt", 0), nullptr);
     EXPECT_EQ(errno, ENOENT) << "the inner pair's cause, after the line";
+    {
+        // The standard pair leaves a last-error code too (Windows), which a
+        // line function that prints may change as it does errno.
+        ScratchDir dir;
+        traceStubWrap(cfileStubCreate, cfileStubDelete,
+                      [](const char *, void *) {
+                          errno = 0;
+                          setLastErrorCode(0);
+                      },
+                      nullptr);
+        errno = 0;
+        EXPECT_EQ(traceStubCreate(dir.path("missing.txt").c_str(), 0), nullptr);
+        EXPECT_EQ(errno, ENOENT);
+        if (lastErrorCode() != -1) {
+            EXPECT_EQ(lastErrorCode(), 2); // ERROR_FILE_NOT_FOUND
+        }
+        traceStubWrap(memfsStubCreate, memfsStubDelete,
+                      [](const char *line, void *context) {
+                          static_cast<std::vector<std::string> *>(context)->push_back(line);
+                          errno = 0;
+                      },
+                      &lines);
+    }
     traceStubDelete(nullptr);
     memfsClear();
     EXPECT_EQ(lines, (std::vector<std::string>{

@@ -26,7 +26,15 @@ bool makeSparseFile(const std::string &pathUtf8, std::int64_t size);
 std::int64_t fileSize(const std::string &pathUtf8);
 
 // Open descriptors/handles of this process, for leak checks; -1 if unknown.
+// Under Wine the handle count is always 0: leak checks of one file use
+// fileHeldOpen.
 int openFileCount();
+
+// Whether this process holds the file (or folder) open: 1 yes, 0 no, -1
+// when it cannot be told (it does not exist). Linux: a descriptor in
+// /proc/self/fd names it. Windows: an open that shares nothing with other
+// handles, which fails with a sharing violation while any is open.
+int fileHeldOpen(const std::string &pathUtf8);
 
 // Whether the descriptor (POSIX) or handle (Windows) behind a stream of the
 // C runtime the library uses would pass to a child process.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -53,6 +54,30 @@ int openFileCount() {
     }
     closedir(dir);
     return count;
+}
+
+int fileHeldOpen(const std::string &pathUtf8) {
+    struct stat file {};
+    if (stat(pathUtf8.c_str(), &file) != 0) {
+        return -1;
+    }
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    const int own = dirfd(dir);
+    int held = 0;
+    while (const dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat open {};
+        if (*end == '\0' && fd != own && fstat(static_cast<int>(fd), &open) == 0 && open.st_dev == file.st_dev &&
+            open.st_ino == file.st_ino) {
+            held = 1;
+        }
+    }
+    closedir(dir);
+    return held;
 }
 
 bool inheritable(std::FILE *stream) {

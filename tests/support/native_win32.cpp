@@ -75,6 +75,17 @@ int openFileCount() {
     return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
 }
 
+int fileHeldOpen(const std::string &pathUtf8) {
+    // Backup semantics: folders open too.
+    const HANDLE alone = CreateFileW(widen(pathUtf8).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (alone != INVALID_HANDLE_VALUE) {
+        CloseHandle(alone);
+        return 0;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+}
+
 bool inheritable(std::FILE *stream) {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD flags = 0;
