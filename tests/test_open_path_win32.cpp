@@ -27,12 +27,24 @@ std::vector<Call> calls;
 
 int refusal = EINVAL;
 
+// The DLL's C runtime, which may be another than this binary's (the UCRT
+// for the MSVC-ABI DLL): its errno and _doserrno, found by name.
+using ErrnoFn = int *(__cdecl *)();
+using DoserrnoFn = unsigned long *(__cdecl *)();
+HMODULE dllRuntime = nullptr;
+
+template <class Fn> Fn runtimeFunction(const char *name) {
+    // Through void *: FARPROC's type is no function's real one.
+    return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(dllRuntime, name)));
+}
+
 // Refuses every name as the runtime does one it finds invalid (EINVAL),
 // which is when a fallback open would be tempted, without asking the
-// system: errno set, _doserrno and the last-error code untouched.
+// system: the runtime's errno set, _doserrno and the last-error code
+// untouched.
 std::FILE *__cdecl recordingOpen(const wchar_t *name, const wchar_t *mode) {
     calls.push_back({name, mode});
-    errno = refusal;
+    *runtimeFunction<ErrnoFn>("_errno")() = refusal;
     return nullptr;
 }
 
@@ -44,6 +56,10 @@ class OpenPath : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(patch_.original(), nullptr) << "the DLL imports no _wfopen";
+        ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                       static_cast<LPCWSTR>(patch_.original()), &dllRuntime));
+        ASSERT_NE(runtimeFunction<ErrnoFn>("_errno"), nullptr) << "the DLL's C runtime exports no _errno";
         calls.clear();
         wchar_t cwd[MAX_PATH] = {};
         ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, cwd), 0u);
@@ -125,13 +141,8 @@ TEST_F(OpenPath, NamesFromMaxPathOnOnceResolvedAreGivenInAbsoluteExtendedForm) {
 // DLL zeroes first: the last-error code then comes from errno, whatever
 // _doserrno or the last-error code held before.
 TEST_F(OpenPath, ARefusalOfTheRuntimeAloneLeavesALastErrorCodeFromErrno) {
-    HMODULE runtime = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   static_cast<LPCWSTR>(patch_.original()), &runtime));
-    using DoserrnoFn = unsigned long *(__cdecl *)();
-    // Through void *: FARPROC's type is no function's real one.
-    const auto doserrno =
-        reinterpret_cast<DoserrnoFn>(reinterpret_cast<void *>(GetProcAddress(runtime, "__doserrno")));
+    const auto doserrno = runtimeFunction<DoserrnoFn>("__doserrno");
+    const auto runtimeErrno = runtimeFunction<ErrnoFn>("_errno");
     ASSERT_NE(doserrno, nullptr) << "the DLL's C runtime exports no __doserrno";
     const struct {
         int cause;
@@ -148,9 +159,9 @@ TEST_F(OpenPath, ARefusalOfTheRuntimeAloneLeavesALastErrorCodeFromErrno) {
         refusal = c.cause;
         *doserrno() = 32; // stale: ERROR_SHARING_VIOLATION
         setLastErrorCode(1450);
-        errno = 0;
+        *runtimeErrno() = 0;
         EXPECT_EQ(cfileStubCreate("refused.txt", 0), nullptr);
-        EXPECT_EQ(errno, c.cause);
+        EXPECT_EQ(*runtimeErrno(), c.cause);
         EXPECT_EQ(lastErrorCode(), c.systemCode);
     }
     refusal = EINVAL;
@@ -163,11 +174,8 @@ TEST_F(OpenPath, GoesToTheCRuntimeTheDllWasBuiltFor) {
     if (expected == nullptr) {
         GTEST_SKIP() << "ZEL_EXPECT_RUNTIME not set";
     }
-    HMODULE runtime = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   static_cast<LPCWSTR>(patch_.original()), &runtime));
     char name[MAX_PATH] = {};
-    ASSERT_GT(GetModuleFileNameA(runtime, name, MAX_PATH), 0u);
+    ASSERT_GT(GetModuleFileNameA(dllRuntime, name, MAX_PATH), 0u);
     std::string lower = name;
     for (char &c : lower) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
