@@ -22,6 +22,8 @@ if(WIN32)
     endif()
     install(FILES src/zelIOStub.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
     install(FILES README.md DESTINATION . COMPONENT development)
+    # The README's documents beside it, as its links expect.
+    install(DIRECTORY docs DESTINATION . COMPONENT development FILES_MATCHING PATTERN "*.md")
 endif()
 install(FILES include/zelIOStub.h include/zelIOStub.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)

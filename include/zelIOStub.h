@@ -110,12 +110,18 @@ ZEL_API void ZEL_CALL zelRegisterFS(zelCreateStubFn create, zelDeleteStubFn del)
  *
  * When cfileStubCreate returns NULL, errno holds the cause, and on Windows
  * so does the thread's last-error code (GetLastError), which a host on
- * another C runtime than the DLL's can read: the C library's or system's own
- * code where they refused (ENOENT, EACCES, ...; EISDIR for a directory on
- * Linux), EILSEQ / ERROR_NO_UNICODE_TRANSLATION for a path that is not UTF-8,
- * EINVAL / ERROR_INVALID_PARAMETER for a null or empty path, ENOMEM /
- * ERROR_NOT_ENOUGH_MEMORY for exhausted memory, which costs no file its
- * contents. cfileStubDelete accepts NULL, and leaves untouched (no close, no
+ * another C runtime than the DLL's can read:
+ *   refused by the system or C library: its own codes (ENOENT, EACCES, ...;
+ *     ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ...);
+ *     where the C runtime refused alone (too many open streams, say), the
+ *     last-error code follows errno (ERROR_TOO_MANY_OPEN_FILES, ...);
+ *   a directory, any code: EISDIR on Linux; EACCES / ERROR_ACCESS_DENIED;
+ *   a path that is not UTF-8: EILSEQ / ERROR_NO_UNICODE_TRANSLATION;
+ *   a null or empty path: EINVAL / ERROR_INVALID_PARAMETER;
+ *   exhausted memory: ENOMEM / ERROR_NOT_ENOUGH_MEMORY, costing no file its
+ *     contents.
+ * A successful open leaves both as they were or as the C library's own open
+ * leaves them: read them only after a null result. cfileStubDelete accepts NULL, and leaves untouched (no close, no
  * free) any record whose five callbacks are not all this pair's: one of
  * another pair, or a copy of one of its records with a callback replaced. */
 ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, int32_t mode);

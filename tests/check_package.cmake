@@ -151,7 +151,7 @@ elseif(FORMAT STREQUAL "zip")
         "/share/zelIOStub/pairs/memfs.cpp" "/share/zelIOStub/pairs/faults.c" "/share/zelIOStub/pairs/trace.c"
         "/share/zelIOStub/pairs/readonly.c" "/share/zelIOStub/pairs/wrap.h"
         "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"
-        "/README.md" "/LICENSE.txt")
+        "/README.md" "/docs/windows.md" "/LICENSE.txt")
     if(MSVC_LIKE)
         list(APPEND must "/bin/zelIOStub.pdb")
     else()

@@ -7,6 +7,7 @@
 #include <zelIOStub/memfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,8 +46,27 @@ constexpr Mode kModes[8] = {
 
 using Bytes = std::vector<unsigned char>;
 
+// A file's lock is held only while bytes are copied in or out, so it spins,
+// yielding, rather than sleeping: an uncontended take and release is one
+// exchange and one store, where a mutex costs two calls and two exchanges,
+// which an open, one read and a close would pay on top of the table's.
+class FileLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 struct File {
-    std::mutex lock;
+    FileLock lock;
     Bytes bytes;
 };
 
@@ -98,7 +119,7 @@ std::int32_t ZEL_CALL memRead(void *handle, void *buffer, std::int32_t length) {
     }
     std::int64_t count = 0;
     {
-        std::lock_guard<std::mutex> guard(f.data->lock);
+        std::lock_guard<FileLock> guard(f.data->lock);
         const Bytes &bytes = f.data->bytes;
         const auto size = static_cast<std::int64_t>(bytes.size());
         const std::int64_t available = std::max<std::int64_t>(0, size - f.position);
@@ -119,7 +140,7 @@ std::int32_t ZEL_CALL memWrite(void *handle, const void *data, std::int32_t leng
     if (length <= 0 || !f.mode.write) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(f.data->lock);
+    std::lock_guard<FileLock> guard(f.data->lock);
     Bytes &bytes = f.data->bytes;
     if (f.mode.append) {
         f.position = static_cast<std::int64_t>(bytes.size());
@@ -153,7 +174,7 @@ std::int32_t ZEL_CALL memSeek(void *handle, std::int32_t offset, std::int32_t or
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = f.position; break;
     case SEEK_END: {
-        std::lock_guard<std::mutex> guard(f.data->lock);
+        std::lock_guard<FileLock> guard(f.data->lock);
         base = static_cast<std::int64_t>(f.data->bytes.size());
         break;
     }
@@ -191,7 +212,7 @@ extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code
                 }
                 found = files.emplace(path, std::make_shared<File>()).first;
             } else if (mode.truncate) {
-                std::lock_guard<std::mutex> fileGuard(found->second->lock);
+                std::lock_guard<FileLock> fileGuard(found->second->lock);
                 found->second->bytes.clear();
             }
             open->data = found->second;
@@ -199,7 +220,7 @@ extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code
         open->mode = mode;
         if (mode.append && !mode.read) {
             // Where a write will land, as the standard pair's code 2 says.
-            std::lock_guard<std::mutex> fileGuard(open->data->lock);
+            std::lock_guard<FileLock> fileGuard(open->data->lock);
             open->position = static_cast<std::int64_t>(open->data->bytes.size());
         }
         open->stub.read = memRead;
@@ -256,7 +277,7 @@ extern "C" std::int32_t ZEL_CALL memfsGet(const char *name, void *buffer, std::i
         return -1;
     }
     // Under the file's own lock: a stub may be writing it meanwhile.
-    std::lock_guard<std::mutex> guard(data->lock);
+    std::lock_guard<FileLock> guard(data->lock);
     const Bytes &bytes = data->bytes;
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
         errno = EOVERFLOW;

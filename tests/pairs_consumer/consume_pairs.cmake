@@ -1,19 +1,19 @@
-# zel_consume_pairs(PREFIX LIBDIR WORK): builds the README's examples of the
-# pairs for hosts against the library installed under PREFIX (libraries in
-# PREFIX/LIBDIR) twice, as the README says: with CMake, and with the plain
-# compiler lines; runs both. Needs README, CC, CXX and CFLAGS (for both
-# languages: -m32, say) set by the caller.
+# zel_consume_pairs(PREFIX LIBDIR WORK): builds the examples of the pairs
+# for hosts in PAIRS_DOC (docs/pairs.md) against the library installed under
+# PREFIX (libraries in PREFIX/LIBDIR) twice, as the document says: with
+# CMake, and with the plain compiler lines; runs both. Needs PAIRS_DOC, CC,
+# CXX and CFLAGS (for both languages: -m32, say) set by the caller.
 include(${CMAKE_CURRENT_LIST_DIR}/../run.cmake)
 
 function(zel_consume_pairs prefix libdir work)
     set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
     set(examples "${work}/examples")
     file(REMOVE_RECURSE "${examples}")
-    file(READ "${README}" readme)
+    file(READ "${PAIRS_DOC}" readme)
     string(REGEX MATCHALL "<!-- example: [a-z_]+\\.c -->\n```c\n" markers "${readme}")
     list(LENGTH markers count)
     if(NOT count EQUAL 4)
-        message(FATAL_ERROR "the README has ${count} marked examples of the pairs, not 4")
+        message(FATAL_ERROR "${PAIRS_DOC} has ${count} marked examples of the pairs, not 4")
     endif()
     foreach(marker IN LISTS markers)
         string(REGEX MATCH "example: ([a-z_]+\\.c)" ignored "${marker}")
@@ -33,7 +33,7 @@ function(zel_consume_pairs prefix libdir work)
     zel_run("${CMAKE_COMMAND}" --build "${work}/cmake")
     zel_run("${work}/cmake/pairs_consumer" "${source}/main.c")
 
-    # The README's lines without CMake, with every source the pairs have.
+    # The document's lines without CMake, with every source the pairs have.
     set(pairs "${prefix}/share/zelIOStub/pairs")
     set(plain "${work}/plain")
     file(MAKE_DIRECTORY "${plain}")

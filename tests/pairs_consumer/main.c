@@ -1,4 +1,4 @@
-/* Runs the README's examples of the pairs for hosts; exit 0 when all hold. */
+/* Runs the examples of docs/pairs.md; exit 0 when all hold. */
 #include <stdio.h>
 
 int memfsExample(void);
