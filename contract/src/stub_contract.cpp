@@ -37,8 +37,10 @@ std::string pairName(const ::testing::TestParamInfo<PairUnderTest> &info) {
 
 std::string readAll(zelStub *stub) {
     std::string all;
-    char chunk[1000];
     for (;;) {
+        // Zeroed each time: a pair that reports more than it read must show
+        // defined bytes, not whatever the stack held.
+        char chunk[1000] = {};
         const std::int32_t got = stub->read(stub->handle, chunk, sizeof chunk);
         all.append(chunk, static_cast<std::size_t>(got < 0 ? 0 : got));
         if (got != static_cast<std::int32_t>(sizeof chunk)) {
