@@ -253,6 +253,57 @@ TEST(Faults, ASweepReportsARoutineThatNeverChecksWriteBack) {
     memfsClear();
 }
 
+// A save that retries a write that failed or fell short, up to three
+// failures, and one that then gives up quietly: single faults cannot tell
+// them apart (the retry gets through), persistent ones can.
+int saveRetrying(bool reportsGivingUp) {
+    zelStub *s = zelCreateStub("save.dat", 1);
+    if (s == nullptr) {
+        return -1;
+    }
+    const char data[] = "level=3";
+    std::int32_t done = 0;
+    for (int attempt = 0; attempt < 3 && done < 7;) {
+        const std::int32_t put = s->write(s->handle, data + done, 7 - done);
+        attempt += put == 0 ? 1 : 0;
+        done += put;
+    }
+    const bool written = done == 7 && s->seek(s->handle, 0, SEEK_CUR) == 0;
+    zelDeleteStub(s);
+    return written || !reportsGivingUp ? 0 : -1;
+}
+
+TEST(Faults, PersistentFaultsShowARetryThatGivesUpQuietly) {
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    zelRegisterFS(faultsStubCreate, faultsStubDelete);
+    struct Missed {
+        bool reports;
+        std::vector<std::string> points;
+    };
+    const auto run = [](void *context) { return saveRetrying(static_cast<Missed *>(context)->reports); };
+    const auto report = [](const faultsPoint *point, int result, void *context) {
+        // A single failed or short write is retried and gets through:
+        // success is right.
+        const bool recovered =
+            point->call == FAULTS_WRITE && (point->effect == FAULTS_FAIL || point->effect == FAULTS_SHORT);
+        if (result == 0 && !recovered) {
+            static_cast<Missed *>(context)->points.push_back(std::to_string(point->call) + "/" +
+                                                            std::to_string(point->effect));
+        }
+    };
+    Missed careful{true, {}};
+    faultsSweep(run, report, &careful);
+    EXPECT_EQ(careful.points, std::vector<std::string>{});
+    Missed quiet{false, {}};
+    faultsSweep(run, report, &quiet);
+    EXPECT_NE(std::find(quiet.points.begin(), quiet.points.end(),
+                        std::to_string(FAULTS_WRITE) + "/" + std::to_string(FAULTS_PERSISTENT)),
+              quiet.points.end())
+        << "a persistent write fault must show the quiet give-up";
+    zelRegisterFS(cfileStubCreate, cfileStubDelete);
+    memfsClear();
+}
+
 TEST(Faults, ALostWriteIsTakenWholeReachesNothingAndFailsEveryLaterCheck) {
     faultsStubWrap(memfsStubCreate, memfsStubDelete);
     faultsPlan(FAULTS_WRITE, 2, FAULTS_LOST);

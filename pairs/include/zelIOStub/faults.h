@@ -21,8 +21,9 @@
  *   seek(handle, 0, SEEK_CUR), returns -1 (errno EIO), as the standard
  *   pair's do once a write-back has failed.
  * - FAULTS_PERSISTENT: the Nth call and every later one of its kind fail
- *   outright, as on a disk that has gone away: what catches a routine that
- *   retries for ever.
+ *   outright, as on a disk that has gone away: where a single fault lets a
+ *   retry get through, this shows what a routine does when retrying does
+ *   not help (and a routine that retries for ever never returns).
  * Every injected failure leaves errno EIO (a short count too); a failed
  * create on Windows also sets the last-error code ERROR_IO_DEVICE.
  *
