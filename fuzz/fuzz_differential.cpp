@@ -1,7 +1,8 @@
 // Differential fuzzer: one open-mode code and a sequence of calls, run once
 // through a standard stub and once straight on a C stream over a twin file.
 // Every result and the final bytes of both files must agree, except where the
-// stub departs on purpose (negative lengths transfer nothing).
+// stub departs on purpose (negative lengths transfer nothing; a read of a
+// write-only stub leaves the stream alone).
 #include <zelIOStub.h>
 
 #include "scratch.h"
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     seed(pathStub, exists, initial);
     seed(pathRaw, exists, initial);
 
+    const bool writeOnly = (head & 7u) == 1u || (head & 7u) == 2u;
     zelStub *stub = cfileStubCreate(pathStub.c_str(), code);
     std::FILE *raw = std::fopen(pathRaw.c_str(), kModes[head & 7u]);
     if ((stub == nullptr) != (raw == nullptr)) {
@@ -59,6 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (length < 0) {
                 if (got != 0 || bufStub[0] != 0x5A) {
                     mismatch("negative read", got, 0);
+                }
+                break;
+            }
+            if (writeOnly) {
+                // The stub answers without the stream: glibc's fread there
+                // can drop what is buffered for writing.
+                if (got != 0) {
+                    mismatch("read of a write-only stub", got, 0);
                 }
                 break;
             }

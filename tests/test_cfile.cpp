@@ -202,18 +202,25 @@ TEST(StandardFile, ASeekWritesOutBufferedDataAndReportsWhenItCannot) {
         EXPECT_EQ(fileSize(path), 8) << "the bytes reached the file before the delete";
     }
     // A read of a write-only stub fails without touching the stream, so it
-    // costs the write-back check nothing.
+    // costs the write-back check nothing, and drops nothing buffered (glibc's
+    // fread on a write-only stream can).
     for (const std::int32_t code : {1, 2}) {
         SCOPED_TRACE("code " + std::to_string(code));
-        Stub s = create(path, code);
-        ASSERT_NE(s, nullptr);
-        char buf[4];
-        errno = 0;
-        EXPECT_EQ(s->read(s->handle, buf, 4), 0);
-        EXPECT_EQ(errno, EBADF);
-        EXPECT_EQ(s->eof(s->handle), 0);
-        ASSERT_EQ(s->write(s->handle, "ok", 2), 2);
-        EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
+        const std::string fresh = dir.path("write-only-" + std::to_string(code));
+        {
+            Stub s = create(fresh, code);
+            ASSERT_NE(s, nullptr);
+            const std::string bytes(5000, 'w');
+            ASSERT_EQ(s->write(s->handle, bytes.data(), 5000), 5000);
+            char buf[400];
+            errno = 0;
+            EXPECT_EQ(s->read(s->handle, buf, 400), 0);
+            EXPECT_EQ(errno, EBADF);
+            EXPECT_EQ(s->eof(s->handle), 0);
+            ASSERT_EQ(s->write(s->handle, bytes.data(), 100), 100);
+            EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
+        }
+        EXPECT_EQ(fileSize(fresh), 5100);
     }
     // A refused write sets a reading stream's error indicator; the reading
     // codes' seek does not look at it.
