@@ -28,19 +28,15 @@ const char *const kModes[8] = {"rb", "wb", "ab", "rb+", "wb+", "ab+", "rb", "rb"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Input in{data, size};
-    const std::uint8_t head = in.u8();
-    // The code keeps the input's high bits, which must be ignored.
-    const auto code = static_cast<std::int32_t>((static_cast<std::uint32_t>(head) << 24) | head);
-    const bool exists = (in.u8() & 1u) != 0;
-    const std::size_t initial = in.u8();
+    const Start start = readStart(in);
     const std::string pathStub = scratch() + "/stub";
     const std::string pathRaw = scratch() + "/raw";
-    seed(pathStub, exists, initial);
-    seed(pathRaw, exists, initial);
+    seed(pathStub, start.exists, start.initial);
+    seed(pathRaw, start.exists, start.initial);
 
-    const bool writeOnly = (head & 7u) == 1u || (head & 7u) == 2u;
-    zelStub *stub = cfileStubCreate(pathStub.c_str(), code);
-    std::FILE *raw = std::fopen(pathRaw.c_str(), kModes[head & 7u]);
+    const bool writeOnly = start.mode == 1u || start.mode == 2u;
+    zelStub *stub = cfileStubCreate(pathStub.c_str(), start.code);
+    std::FILE *raw = std::fopen(pathRaw.c_str(), kModes[start.mode]);
     if ((stub == nullptr) != (raw == nullptr)) {
         mismatch("create", stub != nullptr, raw != nullptr);
     }

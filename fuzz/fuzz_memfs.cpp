@@ -35,10 +35,10 @@ std::string memoryBytes(const char *name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Input in{data, size};
-    const std::uint8_t head = in.u8();
-    const auto code = static_cast<std::int32_t>((static_cast<std::uint32_t>(head) << 24) | head);
-    const bool exists = (in.u8() & 1u) != 0;
-    const std::size_t initial = in.u8();
+    const Start start = readStart(in);
+    const std::int32_t code = start.code;
+    const bool exists = start.exists;
+    const std::size_t initial = start.initial;
     const std::string onDisk = scratch() + "/twin";
     const char *inMemory = "twin";
     seed(onDisk, exists, initial);

@@ -34,6 +34,23 @@ struct Input {
     }
 };
 
+// What every run starts from: an open-mode code (the input's high bits kept,
+// which must be ignored), whether the file exists, and its length.
+struct Start {
+    std::int32_t code;
+    unsigned mode; // code & 7
+    bool exists;
+    std::size_t initial;
+};
+
+inline Start readStart(Input &in) {
+    const std::uint8_t head = in.u8();
+    Start start{static_cast<std::int32_t>((static_cast<std::uint32_t>(head) << 24) | head), head & 7u, false, 0};
+    start.exists = (in.u8() & 1u) != 0;
+    start.initial = in.u8();
+    return start;
+}
+
 inline std::string slurp(const std::string &path) {
     std::string all;
     if (std::FILE *f = std::fopen(path.c_str(), "rb")) {

@@ -159,9 +159,48 @@ elseif(FORMAT STREQUAL "zip")
     endif()
     expect_entries("${package}" "${listing}" MUST ${must} MUST_NOT ${never})
 
-    # The README's host, built from the unpacked archive with the README's
-    # command line for this toolchain: run under Wine (mingw-w64), compiled
-    # only (the cl line: there are no Microsoft libraries here to link).
+    zel_run("${CMAKE_COMMAND}" -E make_directory "${WORK}/unpacked")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${package}" WORKING_DIRECTORY "${WORK}/unpacked"
+        COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE "\\.zip$" "" zel "${WORK}/unpacked/${name}")
+    separate_arguments(flags NATIVE_COMMAND "${CFLAGS}")
+    string(REPLACE "|" ";" emulator "${EMULATOR}")
+    # A GNU build of a host: the toolchain's own against a mingw zip; against
+    # an MSVC-ABI zip mingw-w64's, linking zelIOStub.lib (GNU ld takes it), so
+    # host and DLL are on two C runtimes.
+    if(MSVC_LIKE)
+        set(gnu_cc "${MINGW_CC}")
+        set(gnu_flags "")
+        set(gnu_link "${zel}/lib/zelIOStub.lib")
+    else()
+        set(gnu_cc "${CC}")
+        set(gnu_flags ${flags})
+        set(gnu_link -L "${zel}/lib" -lzelIOStub)
+    endif()
+
+    # Builds a host's SOURCE in DIR against the unpacked zip: compiled by
+    # clang-cl as the documents' cl line takes it (there are no Microsoft
+    # libraries here to link), and built with GNU tools and run under Wine,
+    # where it must print its own source. Leaves DIR/dump.exe.
+    function(zel_windows_host what dir source)
+        file(WRITE "${dir}/dump.c" "${source}\n")
+        if(MSVC_LIKE)
+            zel_run("${CC}" --target=${CC_TARGET} ${flags} /nologo /W4 /WX /c /I "${zel}/include"
+                "/Fo${dir}/dump.obj" -- "${dir}/dump.c")
+        endif()
+        if(gnu_cc)
+            zel_run("${gnu_cc}" ${gnu_flags} -Wall -Werror -I "${zel}/include" "${dir}/dump.c" ${gnu_link}
+                -o "${dir}/dump.exe")
+            file(COPY "${zel}/bin/zelIOStub.dll" DESTINATION "${dir}")
+            execute_process(COMMAND ${emulator} "${dir}/dump.exe" "${dir}/dump.c"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+            if(NOT rc EQUAL 0 OR NOT out STREQUAL "${source}\n")
+                message(FATAL_ERROR "${what}, built against ${name}, did not print its own source (${rc}):\n${out}${err}")
+            endif()
+        endif()
+    endfunction()
+
+    # The README's host, with the README's command lines.
     file(READ "${README}" readme)
     string(FIND "${readme}" "## A host in a dozen lines" at)
     string(SUBSTRING "${readme}" ${at} -1 readme)
@@ -170,32 +209,11 @@ elseif(FORMAT STREQUAL "zip")
     string(SUBSTRING "${readme}" ${at} -1 readme)
     string(FIND "${readme}" "\n```" end)
     string(SUBSTRING "${readme}" 0 ${end} host)
-    set(host_dir "${WORK}/readme-host")
-    file(WRITE "${host_dir}/dump.c" "${host}\n")
-    zel_run("${CMAKE_COMMAND}" -E make_directory "${WORK}/unpacked")
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${package}" WORKING_DIRECTORY "${WORK}/unpacked"
-        COMMAND_ERROR_IS_FATAL ANY)
-    string(REGEX REPLACE "\\.zip$" "" zel "${WORK}/unpacked/${name}")
-    separate_arguments(flags NATIVE_COMMAND "${CFLAGS}")
-    if(MSVC_LIKE)
-        zel_run("${CC}" --target=${CC_TARGET} ${flags} /nologo /W4 /WX /c /I "${zel}/include" "/Fo${host_dir}/dump.obj"
-            -- "${host_dir}/dump.c")
-    else()
-        zel_run("${CC}" ${flags} -Wall -Werror -I "${zel}/include" "${host_dir}/dump.c" -L "${zel}/lib" -lzelIOStub
-            -o "${host_dir}/dump.exe")
-        file(COPY "${zel}/bin/zelIOStub.dll" DESTINATION "${host_dir}")
-        string(REPLACE "|" ";" emulator "${EMULATOR}")
-        execute_process(COMMAND ${emulator} "${host_dir}/dump.exe" "${host_dir}/dump.c"
-            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-        if(NOT rc EQUAL 0 OR NOT out STREQUAL "${host}\n")
-            message(FATAL_ERROR "the README's host, built from ${name}, did not print its own source (${rc}):\n${out}${err}")
-        endif()
-    endif()
+    zel_windows_host("the README's host" "${WORK}/readme-host" "${host}")
 
     # The Windows host of docs/windows.md, which reports a failed open from
-    # the last-error code: built against the zip, and its failure path run
-    # under Wine. Against an MSVC-ABI zip it is built by mingw-w64 (GNU ld
-    # takes zelIOStub.lib), so host and DLL are on two C runtimes.
+    # the last-error code, whatever runtime it was built with: its failure
+    # path too.
     file(READ "${WINDOWS_DOC}" doc)
     set(marker "<!-- example: windows_host.c -->\n```c\n")
     string(FIND "${doc}" "${marker}" at)
@@ -208,28 +226,8 @@ elseif(FORMAT STREQUAL "zip")
     string(FIND "${doc}" "\n```" end)
     string(SUBSTRING "${doc}" 0 ${end} windows_host)
     set(windows_dir "${WORK}/windows-host")
-    file(WRITE "${windows_dir}/dump.c" "${windows_host}\n")
-    if(MSVC_LIKE)
-        zel_run("${CC}" --target=${CC_TARGET} ${flags} /nologo /W4 /WX /c /I "${zel}/include"
-            "/Fo${windows_dir}/dump.obj" -- "${windows_dir}/dump.c")
-        set(gnu_cc "${MINGW_CC}")
-        set(gnu_link "${zel}/lib/zelIOStub.lib")
-        set(gnu_flags "")
-    else()
-        set(gnu_cc "${CC}")
-        set(gnu_link -L "${zel}/lib" -lzelIOStub)
-        set(gnu_flags ${flags})
-    endif()
+    zel_windows_host("the Windows host" "${windows_dir}" "${windows_host}")
     if(gnu_cc)
-        zel_run("${gnu_cc}" ${gnu_flags} -Wall -Werror -I "${zel}/include" "${windows_dir}/dump.c" ${gnu_link}
-            -o "${windows_dir}/dump.exe")
-        file(COPY "${zel}/bin/zelIOStub.dll" DESTINATION "${windows_dir}")
-        string(REPLACE "|" ";" emulator "${EMULATOR}")
-        execute_process(COMMAND ${emulator} "${windows_dir}/dump.exe" "${windows_dir}/dump.c"
-            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-        if(NOT rc EQUAL 0 OR NOT out STREQUAL "${windows_host}\n")
-            message(FATAL_ERROR "the Windows host, built against ${name}, did not print its own source (${rc}):\n${err}")
-        endif()
         execute_process(COMMAND ${emulator} "${windows_dir}/dump.exe" nosuch.txt
             RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
         # (Wine's runner hands back the program's two streams as one.)
