@@ -2,6 +2,7 @@
 // through the front door, exactly as a host author would run it: the
 // standard pair, the in-memory pair, and each wrapper around both with
 // nothing planned (the read-only one through the kit's read-only form).
+#include <zelIOStub/confine.h>
 #include <zelIOStub/faults.h>
 #include <zelIOStub/memfs.h>
 #include <zelIOStub/readonly.h>
@@ -94,6 +95,22 @@ void rootedMemoryAt(const std::string & /*root*/) {
     readonlyStubWrap(memfsStubCreate, memfsStubDelete);
 }
 
+// The confined pair, rooted in the kit's folder, both ways of opening.
+void confineAt(const std::string &root) {
+    if (confineSetRoot(root.c_str()) != 0) {
+        std::abort();
+    }
+}
+
+void confineWalkingAt(const std::string &root) {
+    confineForceWalk(1);
+    confineAt(root);
+}
+
+void confineStopWalking() {
+    confineForceWalk(0);
+}
+
 } // namespace
 
 ZEL_STUB_CONTRACT(Standard, cfileStubCreate, cfileStubDelete);
@@ -111,3 +128,5 @@ ZEL_READ_ONLY_STUB_CONTRACT_WITH_HOOKS(ReadOnlyOverMemory, readonlyStubCreate, r
 ZEL_RELATIVE_STUB_CONTRACT(RootedStandard, rootedCreate, cfileStubDelete, rootAt, nullptr);
 ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(RootedReadOnlyOverMemory, rootedMemoryCreate, readonlyStubDelete, supplyInMemory,
                                      rootedMemoryAt, memfsClear);
+ZEL_RELATIVE_STUB_CONTRACT(Confined, confineStubCreate, confineStubDelete, confineAt, nullptr);
+ZEL_RELATIVE_STUB_CONTRACT(ConfinedWalking, confineStubCreate, confineStubDelete, confineWalkingAt, confineStopWalking);

@@ -33,7 +33,7 @@ function(zel_add_test_binary name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
     zel_test_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE zelTestSupport zelIOStub::contract zelIOStub::memfs zelIOStub::faults
-        zelIOStub::trace zelIOStub::readonly)
+        zelIOStub::trace zelIOStub::readonly zelIOStub::confine)
     set(properties ${ZEL_TEST_PROPERTIES})
     if(arg_ENVIRONMENT)
         list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
@@ -43,7 +43,7 @@ function(zel_add_test_binary name)
         PROPERTIES ${properties})
 endfunction()
 
-set(zel_test_sources test_cfile.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp test_pairs.cpp
+set(zel_test_sources test_cfile.cpp test_confine.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp test_pairs.cpp
     test_threads.cpp ${PROJECT_SOURCE_DIR}/examples/copy.c)
 if(NOT WIN32)
     list(APPEND zel_test_sources contract_instances.cpp test_file_size_limit_posix.cpp)

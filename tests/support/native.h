@@ -19,6 +19,11 @@ std::vector<std::string> listDir(const std::string &dirUtf8);
 // Creates a folder and its parents; true if it exists afterwards.
 bool makeDirs(const std::string &dirUtf8);
 
+// Makes a symbolic link at linkUtf8 to target (as given: relative or
+// absolute); false where the system or the user cannot (Windows without the
+// privilege, or Wine without support).
+bool makeSymlink(const std::string &targetUtf8, const std::string &linkUtf8, bool folder);
+
 // Creates (or resizes) a file of the given size without writing its bytes.
 bool makeSparseFile(const std::string &pathUtf8, std::int64_t size);
 
@@ -55,6 +60,9 @@ int directoryErrno();
 
 // A device that reads as empty and swallows writes: /dev/null, NUL.
 std::string nullDevice();
+
+// Whether the tests run under Wine, which is laxer than Windows in places.
+bool underWine();
 
 // A device every write to fails with a full disk: Linux's /dev/full, which
 // Wine also serves as Z:/dev/full; empty where there is none (Windows).

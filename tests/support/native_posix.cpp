@@ -29,6 +29,10 @@ std::vector<std::string> listDir(const std::string &dirUtf8) {
     return names;
 }
 
+bool makeSymlink(const std::string &targetUtf8, const std::string &linkUtf8, bool /*folder*/) {
+    return symlink(targetUtf8.c_str(), linkUtf8.c_str()) == 0;
+}
+
 bool makeSparseFile(const std::string &pathUtf8, std::int64_t size) {
     FILE *f = std::fopen(pathUtf8.c_str(), "ab");
     if (f == nullptr) {
@@ -111,6 +115,10 @@ std::string nullDevice() {
 
 int directoryErrno() {
     return EISDIR;
+}
+
+bool underWine() {
+    return false;
 }
 
 std::string fullDevice() {

@@ -62,6 +62,15 @@ bool makeSparseFile(const std::string &pathUtf8, std::int64_t size) {
     return CloseHandle(file) && ok;
 }
 
+bool makeSymlink(const std::string &targetUtf8, const std::string &linkUtf8, bool folder) {
+    std::wstring target = widen(targetUtf8);
+    for (wchar_t &c : target) {
+        c = c == L'/' ? L'\\' : c;
+    }
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2; // ALLOW_UNPRIVILEGED_CREATE
+    return CreateSymbolicLinkW(widen(linkUtf8).c_str(), target.c_str(), flags) != 0;
+}
+
 std::int64_t fileSize(const std::string &pathUtf8) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(widen(pathUtf8).c_str(), GetFileExInfoStandard, &data)) {
@@ -145,11 +154,15 @@ int directoryErrno() {
     return EACCES;
 }
 
-std::string fullDevice() {
-    // Only Wine maps the Unix tree to Z:, and only it exports its version.
+bool underWine() {
+    // Only Wine's ntdll exports its version.
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-    return wine ? "Z:/dev/full" : "";
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string fullDevice() {
+    // Only Wine maps the Unix tree to Z:.
+    return underWine() ? "Z:/dev/full" : "";
 }
 
 } // namespace zeltest

@@ -1,0 +1,181 @@
+/* Linux: names are resolved and opened in one step by openat2 beneath a
+ * descriptor of the root, following no link; where the kernel lacks openat2
+ * or a sandbox refuses it, by a walk from that descriptor, one component at a
+ * time, each opened without following a link. */
+#define _GNU_SOURCE /* fseeko64, ftello64 whatever the host's off_t; O_PATH */
+#include "platform.h"
+
+#include <zelIOStub/confine.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static int rootFd = -1;
+static dev_t rootDevice;
+static int forceWalk = 0;
+
+void ZEL_CALL confineForceWalk(int walk) {
+    forceWalk = walk;
+}
+
+int confineRootOpen(const char *rootUtf8) {
+    struct stat info;
+    const int fd = open(rootUtf8, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (fstat(fd, &info) != 0) {
+        const int cause = errno;
+        close(fd);
+        errno = cause;
+        return -1;
+    }
+    if (rootFd >= 0) {
+        close(rootFd);
+    }
+    rootFd = fd;
+    rootDevice = info.st_dev;
+    return 0;
+}
+
+int confineComponentOk(const char *component, size_t length) {
+    (void)component;
+    (void)length;
+    return 1;
+}
+
+void confineRefuse(int cause) {
+    errno = cause;
+}
+
+static int openFlags(const confineMode *mode) {
+    int flags = mode->reads && mode->writes ? O_RDWR : mode->writes ? O_WRONLY : O_RDONLY;
+    flags |= mode->creates ? O_CREAT : 0;
+    flags |= mode->truncates ? O_TRUNC : 0;
+    flags |= mode->appends ? O_APPEND : 0;
+    return flags | O_CLOEXEC | O_NOCTTY;
+}
+
+static int openBeneath(const char *name, int flags) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = (unsigned long long)flags;
+    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return (int)syscall(SYS_openat2, rootFd, name, &how, sizeof how);
+}
+
+/* Why a component did not open as it should: a link is ELOOP whatever the
+ * open said of it (ENOTDIR for a link to a folder, say). */
+static int causeAt(int dir, const char *component, int cause) {
+    struct stat info;
+    if (fstatat(dir, component, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return ELOOP;
+    }
+    return cause;
+}
+
+static int openByWalk(const char *name, int flags) {
+    char component[256];
+    const char *at = name;
+    int dir = rootFd;
+    int fd = -1;
+    int cause = 0;
+    for (;;) {
+        const char *slash = strchr(at, '/');
+        const size_t length = slash != NULL ? (size_t)(slash - at) : strlen(at);
+        struct stat info;
+        if (length >= sizeof component) {
+            cause = ENAMETOOLONG;
+            break;
+        }
+        memcpy(component, at, length);
+        component[length] = '\0';
+        if (slash == NULL) {
+            fd = openat(dir, component, flags | O_NOFOLLOW, 0666);
+            if (fd < 0) {
+                cause = causeAt(dir, component, errno);
+            }
+            break;
+        }
+        fd = openat(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            cause = causeAt(dir, component, errno);
+            break;
+        }
+        if (fstat(fd, &info) != 0 || info.st_dev != rootDevice) {
+            cause = info.st_dev != rootDevice ? EXDEV : errno;
+            close(fd);
+            fd = -1;
+            break;
+        }
+        if (dir != rootFd) {
+            close(dir);
+        }
+        dir = fd;
+        fd = -1;
+        at = slash + 1;
+    }
+    if (dir != rootFd) {
+        close(dir);
+    }
+    if (fd < 0) {
+        errno = cause;
+    }
+    return fd;
+}
+
+FILE *confineOpen(const char *name, const confineMode *mode) {
+    const int flags = openFlags(mode);
+    int fd = -1;
+    struct stat info;
+    FILE *stream;
+    if (rootFd < 0) {
+        errno = ENOENT;
+        return NULL;
+    }
+    if (!forceWalk) {
+        fd = openBeneath(name, flags);
+    }
+    if (forceWalk || (fd < 0 && (errno == ENOSYS || errno == EPERM))) {
+        fd = openByWalk(name, flags);
+    }
+    if (fd < 0) {
+        return NULL;
+    }
+    /* As the standard pair: a folder opens nothing, with any code. */
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        const int cause = S_ISDIR(info.st_mode) ? EISDIR : errno;
+        close(fd);
+        errno = cause;
+        return NULL;
+    }
+    stream = fdopen(fd, mode->stream);
+    if (stream == NULL) {
+        const int cause = errno;
+        close(fd);
+        errno = cause;
+        return NULL;
+    }
+    /* Where the standard pair's code 2 starts: at the end. */
+    if (mode->appends && !mode->reads && fseeko64(stream, 0, SEEK_END) != 0) {
+        const int cause = errno;
+        fclose(stream);
+        errno = cause;
+        return NULL;
+    }
+    return stream;
+}
+
+int64_t confineTell(FILE *stream) {
+    return (int64_t)ftello64(stream);
+}
+
+int confineSeek(FILE *stream, int64_t offset, int origin) {
+    return fseeko64(stream, (off64_t)offset, origin);
+}

@@ -1,0 +1,298 @@
+// The confined pair: every way out of the root refused, nothing outside it
+// touched, by the name check, by links planted inside, and by a race that
+// swaps a folder for a link while opens run; both ways of opening on Linux.
+#include <gtest/gtest.h>
+#include <zelIOStub.h>
+#include <zelIOStub/confine.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/native.h"
+
+namespace zeltest {
+namespace {
+
+void writeFile(const std::string &path, const std::string &bytes) {
+    zelStub *s = cfileStubCreate(path.c_str(), 1);
+    ASSERT_NE(s, nullptr) << path;
+    ASSERT_EQ(s->write(s->handle, bytes.data(), static_cast<std::int32_t>(bytes.size())),
+              static_cast<std::int32_t>(bytes.size()));
+    cfileStubDelete(s);
+}
+
+std::string readFile(const std::string &path) {
+    zelStub *s = cfileStubCreate(path.c_str(), 0);
+    if (s == nullptr) {
+        return "(none)";
+    }
+    const std::string bytes = readAll(s);
+    cfileStubDelete(s);
+    return bytes;
+}
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// A root with a file and a folder in it, and beside it a folder the root's
+// names must never reach.
+class Confined : public ::testing::TestWithParam<bool> {
+public:
+    void SetUp() override {
+        confineForceWalk(GetParam() ? 1 : 0);
+        root_ = dir_.path("root");
+        outside_ = dir_.path("outside");
+        ASSERT_TRUE(makeDirs(root_ + "/sub"));
+        ASSERT_TRUE(makeDirs(outside_));
+        writeFile(root_ + "/inside.txt", "inside");
+        writeFile(root_ + "/sub/deeper.txt", "deeper");
+        writeFile(outside_ + "/secret", "secret");
+        ASSERT_EQ(confineSetRoot(root_.c_str()), 0);
+    }
+    void TearDown() override { confineForceWalk(0); }
+
+    // Nothing outside changed: the one file, as it was.
+    void expectOutsideUntouched() const {
+        EXPECT_EQ(listDir(outside_), std::vector<std::string>{"secret"});
+        EXPECT_EQ(readFile(outside_ + "/secret"), "secret");
+    }
+
+    ScratchDir dir_;
+    std::string root_;
+    std::string outside_;
+};
+
+TEST_P(Confined, NamesBeneathTheRootOpenWithEveryCode) {
+    zelStub *s = confineStubCreate("sub/deeper.txt", 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(readAll(s), "deeper");
+    confineStubDelete(s);
+    for (const std::int32_t code : {1, 2, 4, 5}) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        const std::string name = "sub/new" + std::to_string(code);
+        s = confineStubCreate(name.c_str(), code);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->write(s->handle, "made", 4), 4);
+        EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
+        confineStubDelete(s);
+        EXPECT_EQ(readFile(root_ + "/" + name), "made");
+    }
+    s = confineStubCreate("sub/new1", 3);
+    ASSERT_NE(s, nullptr) << "code 3 opens an existing file";
+    EXPECT_EQ(readAll(s), "made");
+    confineStubDelete(s);
+    EXPECT_EQ(confineStubCreate("sub/never", 3), nullptr) << "and creates none";
+    // Truncating codes empty a file beneath; code 2 starts at its end.
+    s = confineStubCreate("inside.txt", 2);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->tell(s->handle), 6);
+    confineStubDelete(s);
+    s = confineStubCreate("inside.txt", 1);
+    ASSERT_NE(s, nullptr);
+    confineStubDelete(s);
+    EXPECT_EQ(readFile(root_ + "/inside.txt"), "");
+    errno = 0;
+    EXPECT_EQ(confineStubCreate("sub", 0), nullptr) << "a folder opens nothing";
+    EXPECT_EQ(errno, directoryErrno());
+    errno = 0;
+    EXPECT_EQ(confineStubCreate("missing", 0), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    expectOutsideUntouched();
+}
+
+// Names refused before the system is asked: with every code, nothing opens,
+// nothing is created inside or out, and the cause is EINVAL (EILSEQ for a
+// name that is not UTF-8).
+TEST_P(Confined, NamesThatCouldLeaveAreRefusedWithEveryCode) {
+    const struct {
+        const char *name;
+        bool everywhere; // false: Windows only (elsewhere a plain name)
+        int cause;
+    } cases[] = {
+        {"", true, EINVAL},
+        {"..", true, EINVAL},
+        {"../outside/secret", true, EINVAL},
+        {"sub/../../outside/secret", true, EINVAL},
+        {"sub/..", true, EINVAL},
+        {"./inside.txt", true, EINVAL},
+        {"/etc/passwd", true, EINVAL},
+        {"sub//deeper.txt", true, EINVAL},
+        {"sub/", true, EINVAL},
+        {"C:/Windows/win.ini", true, EINVAL},
+        {"inside.txt:stream", true, EINVAL},
+        {"..\\outside\\secret", true, EINVAL},
+        {"\\\\server\\share\\file", true, EINVAL},
+        {"bad-\xC0\xAF", true, EILSEQ},
+        {"CON", false, EINVAL},
+        {"nul.txt", false, EINVAL},
+        {"Com1", false, EINVAL},
+        {"lpt9.log", false, EINVAL},
+        {"aux .txt", false, EINVAL},
+        {"trailing.", false, EINVAL},
+        {"trailing ", false, EINVAL},
+        {"sub./deeper.txt", false, EINVAL},
+    };
+    for (const auto &c : cases) {
+        if (!c.everywhere && !kWindows) {
+            continue;
+        }
+        for (std::int32_t code = 0; code < 6; ++code) {
+            SCOPED_TRACE(std::string("\"") + c.name + "\", code " + std::to_string(code));
+            errno = 0;
+            setLastErrorCode(0);
+            EXPECT_EQ(confineStubCreate(c.name, code), nullptr);
+            EXPECT_EQ(errno, c.cause);
+            if (lastErrorCode() != -1) {
+                EXPECT_EQ(lastErrorCode(), c.cause == EILSEQ ? 1113L : 123L); // ERROR_INVALID_NAME
+            }
+        }
+    }
+    EXPECT_EQ(listDir(root_), (std::vector<std::string>{"inside.txt", "sub"}));
+    expectOutsideUntouched();
+    EXPECT_EQ(confineStubCreate(nullptr, 0), nullptr);
+}
+
+// Links planted in the root, each tried with every code: nothing opens
+// (ELOOP), nothing outside changes, nothing is created through a link.
+TEST_P(Confined, NoLinkIsFollowedAndNothingIsWrittenThroughOne) {
+    struct Row {
+        const char *what;
+        const char *name;
+        std::function<bool(const Confined &)> plant;
+    };
+    const Row rows[] = {
+        {"a link to a folder outside", "out/secret",
+         [](const Confined &t) { return makeSymlink("../outside", t.root_ + "/out", true); }},
+        {"a chain of links", "chain1/secret",
+         [](const Confined &t) {
+             return makeSymlink("chain2", t.root_ + "/chain1", true) &&
+                    makeSymlink("../outside", t.root_ + "/chain2", true);
+         }},
+        {"an absolute link", "abs/secret",
+         [](const Confined &t) { return makeSymlink(t.outside_, t.root_ + "/abs", true); }},
+        {"a link to the file outside", "secretlink",
+         [](const Confined &t) { return makeSymlink(t.outside_ + "/secret", t.root_ + "/secretlink", false); }},
+        {"a dangling link, to a name outside", "dangling",
+         [](const Confined &t) { return makeSymlink(t.outside_ + "/created", t.root_ + "/dangling", false); }},
+        {"a linked folder in the middle", "sub/mid/secret",
+         [](const Confined &t) { return makeSymlink(t.outside_, t.root_ + "/sub/mid", true); }},
+        {"a link that stays inside", "inner/deeper.txt",
+         [](const Confined &t) { return makeSymlink("sub", t.root_ + "/inner", true); }},
+        {"a magic link (/proc/self/root)", "proc/etc/passwd",
+         [](const Confined &t) { return !kWindows && makeSymlink("/proc/self/root", t.root_ + "/proc", true); }},
+        {"a magic link to a descriptor", "fd0",
+         [](const Confined &t) { return !kWindows && makeSymlink("/proc/self/fd/0", t.root_ + "/fd0", false); }},
+    };
+    int planted = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.plant(*this)) {
+            std::printf("skipped, cannot make the link here: %s\n", row.what);
+            continue;
+        }
+        ++planted;
+        for (std::int32_t code = 0; code < 6; ++code) {
+            SCOPED_TRACE("code " + std::to_string(code));
+            errno = 0;
+            zelStub *s = confineStubCreate(row.name, code);
+            const int cause = errno;
+            if (s != nullptr && s->write(s->handle, "x", 1) == 1) {
+                EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
+            }
+            confineStubDelete(s);
+            if (underWine()) {
+                // Wine opens a link itself without calling it a reparse
+                // point, and finds no folder through one: what it can show
+                // is that nothing outside changes (checked below).
+                continue;
+            }
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(cause, ELOOP) << std::strerror(cause);
+        }
+    }
+    if (planted == 0) {
+        GTEST_SKIP() << "no symbolic link can be made here (Windows needs the privilege, and Wine the support)";
+    }
+    expectOutsideUntouched();
+    if (!underWine()) {
+        EXPECT_EQ(readFile(root_ + "/sub/deeper.txt"), "deeper");
+    }
+}
+
+// Another thread keeps swapping a folder of the root for a link to the
+// folder outside while opens that truncate run: none may reach outside.
+TEST_P(Confined, ASwapRacingTheOpensNeverLetsOneOut) {
+    ASSERT_TRUE(makeDirs(root_ + "/swap"));
+    writeFile(root_ + "/swap/secret", "inside");
+    if (!makeSymlink(outside_, root_ + "/probe", true)) {
+        GTEST_SKIP() << "no symbolic link can be made here";
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string folder = root_ + "/swap";
+        const std::string parked = root_ + "/parked";
+        const std::string link = root_ + "/probe";
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            // folder -> parked, link -> swap, then back
+            std::rename(folder.c_str(), parked.c_str());
+            std::rename(link.c_str(), folder.c_str());
+            std::rename(folder.c_str(), link.c_str());
+            std::rename(parked.c_str(), folder.c_str());
+        }
+    });
+    int opened = 0;
+    for (int i = 0; i < 2000; ++i) {
+        zelStub *s = confineStubCreate("swap/secret", 1);
+        if (s != nullptr) {
+            ++opened;
+            s->write(s->handle, "x", 1);
+            confineStubDelete(s);
+        }
+    }
+    stop = true;
+    swapper.join();
+    expectOutsideUntouched();
+    std::printf("%d of 2000 opens found the folder in place\n", opened);
+}
+
+#ifdef __linux__
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, Confined, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &walk) {
+                             return std::string(walk.param ? "Walk" : "OpenAt2");
+                         });
+#else
+INSTANTIATE_TEST_SUITE_P(Walk, Confined, ::testing::Values(true));
+#endif
+
+TEST(ConfinedRoot, ARootMustBeAFolderAndAFailedOneKeepsThePrevious) {
+    ScratchDir dir;
+    ASSERT_TRUE(makeDirs(dir.path("a")));
+    writeFile(dir.path("a/kept"), "kept");
+    writeFile(dir.path("file"), "not a folder");
+    ASSERT_EQ(confineSetRoot(dir.path("a").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(confineSetRoot(dir.path("missing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(confineSetRoot(dir.path("file").c_str()), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    errno = 0;
+    EXPECT_EQ(confineSetRoot(""), -1);
+    EXPECT_EQ(errno, EINVAL);
+    zelStub *s = confineStubCreate("kept", 0);
+    ASSERT_NE(s, nullptr) << "the previous root stays";
+    EXPECT_EQ(readAll(s), "kept");
+    confineStubDelete(s);
+}
+
+} // namespace
+} // namespace zeltest
