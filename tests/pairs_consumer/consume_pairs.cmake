@@ -12,8 +12,8 @@ function(zel_consume_pairs prefix libdir work)
     file(READ "${PAIRS_DOC}" readme)
     string(REGEX MATCHALL "<!-- example: [a-z_]+\\.c -->\n```c\n" markers "${readme}")
     list(LENGTH markers count)
-    if(NOT count EQUAL 4)
-        message(FATAL_ERROR "${PAIRS_DOC} has ${count} marked examples of the pairs, not 4")
+    if(NOT count EQUAL 5)
+        message(FATAL_ERROR "${PAIRS_DOC} has ${count} marked examples of the pairs, not 5")
     endif()
     foreach(marker IN LISTS markers)
         string(REGEX MATCH "example: ([a-z_]+\\.c)" ignored "${marker}")
@@ -40,7 +40,8 @@ function(zel_consume_pairs prefix libdir work)
     file(GLOB example_sources "${examples}/*.c")
     separate_arguments(flags UNIX_COMMAND "${CFLAGS}")
     execute_process(COMMAND "${CC}" ${flags} -I${prefix}/include -c "${source}/main.c" ${example_sources}
-            "${pairs}/faults.c" "${pairs}/trace.c" "${pairs}/readonly.c"
+            "${pairs}/faults.c" "${pairs}/trace.c" "${pairs}/readonly.c" "${pairs}/confine/confine.c"
+            "${pairs}/confine/platform_posix.c"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include -c "${pairs}/memfs.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)

@@ -1,10 +1,12 @@
 /* Runs the examples of docs/pairs.md; exit 0 when all hold. */
 #include <stdio.h>
+#include <string.h>
 
 int memfsExample(void);
 int faultsExample(void);
 int traceExample(const char *path);
 int readonlyExample(const char *path);
+int confineExample(const char *folder);
 
 int main(int argc, char **argv) {
     int failed = 0;
@@ -26,6 +28,21 @@ int main(int argc, char **argv) {
     if (readonlyExample(argv[1]) != 0) {
         puts("read-only example failed");
         failed = 1;
+    }
+    {
+        /* The folder of the file named: the confined pair's root. */
+        char folder[4096];
+        const char *slash = strrchr(argv[1], '/');
+        const size_t length = slash != NULL ? (size_t)(slash - argv[1]) : 0;
+        if (slash == NULL || length >= sizeof folder) {
+            return 2;
+        }
+        memcpy(folder, argv[1], length);
+        folder[length] = '\0';
+        if (confineExample(folder) != 0) {
+            puts("confine example failed");
+            failed = 1;
+        }
     }
     if (!failed) {
         puts("pairs: ok");
