@@ -89,6 +89,8 @@ TEST_P(Confined, NamesBeneathTheRootOpenWithEveryCode) {
     s = confineStubCreate("sub/new1", 3);
     ASSERT_NE(s, nullptr) << "code 3 opens an existing file";
     EXPECT_EQ(readAll(s), "made");
+    // Windows: no OBJ_INHERIT on the open, which cannot be listed here.
+    EXPECT_NE(heldOpenInheritably(root_ + "/sub/new1"), 1) << "a child process would get the file";
     confineStubDelete(s);
     EXPECT_EQ(confineStubCreate("sub/never", 3), nullptr) << "and creates none";
     // Truncating codes empty a file beneath; code 2 starts at its end.
@@ -104,8 +106,12 @@ TEST_P(Confined, NamesBeneathTheRootOpenWithEveryCode) {
     EXPECT_EQ(confineStubCreate("sub", 0), nullptr) << "a folder opens nothing";
     EXPECT_EQ(errno, directoryErrno());
     errno = 0;
+    setLastErrorCode(0);
     EXPECT_EQ(confineStubCreate("missing", 0), nullptr);
     EXPECT_EQ(errno, ENOENT);
+    if (lastErrorCode() != -1) {
+        EXPECT_EQ(lastErrorCode(), 2); // ERROR_FILE_NOT_FOUND, as the standard pair
+    }
     expectOutsideUntouched();
 }
 

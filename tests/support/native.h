@@ -19,6 +19,11 @@ std::vector<std::string> listDir(const std::string &dirUtf8);
 // Creates a folder and its parents; true if it exists afterwards.
 bool makeDirs(const std::string &dirUtf8);
 
+// Whether a descriptor this process holds on the file would pass to a child
+// (no close-on-exec): 1 yes, 0 none would, -1 when it cannot be told
+// (Windows: handles cannot be listed by file here).
+int heldOpenInheritably(const std::string &pathUtf8);
+
 // Makes a symbolic link at linkUtf8 to target (as given: relative or
 // absolute); false where the system or the user cannot (Windows without the
 // privilege, or Wine without support).

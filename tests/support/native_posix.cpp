@@ -84,6 +84,27 @@ int fileHeldOpen(const std::string &pathUtf8) {
     return held;
 }
 
+int heldOpenInheritably(const std::string &pathUtf8) {
+    struct stat file {};
+    DIR *dir = stat(pathUtf8.c_str(), &file) == 0 ? opendir("/proc/self/fd") : nullptr;
+    if (dir == nullptr) {
+        return -1;
+    }
+    int inheritably = 0;
+    while (const dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat open {};
+        if (*end == '\0' && fd != dirfd(dir) && fstat(static_cast<int>(fd), &open) == 0 &&
+            open.st_dev == file.st_dev && open.st_ino == file.st_ino &&
+            (fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC) == 0) {
+            inheritably = 1;
+        }
+    }
+    closedir(dir);
+    return inheritably;
+}
+
 bool inheritable(std::FILE *stream) {
     const int flags = fcntl(fileno(stream), F_GETFD);
     return flags == -1 || (flags & FD_CLOEXEC) == 0;

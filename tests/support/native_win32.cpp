@@ -95,6 +95,10 @@ int fileHeldOpen(const std::string &pathUtf8) {
     return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
 }
 
+int heldOpenInheritably(const std::string & /*pathUtf8*/) {
+    return -1;
+}
+
 bool inheritable(std::FILE *stream) {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD flags = 0;
