@@ -213,26 +213,23 @@ TEST(Faults, EveryFaultInTheExampleCopyIsReportedAsAFailure) {
     EXPECT_EQ(zelcopyDirect(copy.source.c_str(), copy.dest.c_str()), 0) << "with no fault, the copy succeeds";
 }
 
-// A save routine that checks every write but never checks write-back, and
-// the same routine with the check: only the lost writes tell them apart.
-int saveWithoutCheck(void *) {
+// A save routine that checks every write, with or without the write-back
+// check: only the lost writes tell the two apart.
+int save(bool checksWriteBack) {
     zelStub *s = zelCreateStub("save.dat", 1);
     if (s == nullptr) {
         return -1;
     }
-    const bool written = s->write(s->handle, "level=3", 7) == 7;
+    const bool written = s->write(s->handle, "level=3", 7) == 7 &&
+                         (!checksWriteBack || s->seek(s->handle, 0, SEEK_CUR) == 0);
     zelDeleteStub(s);
     return written ? 0 : -1;
 }
-
+int saveWithoutCheck(void *) {
+    return save(false);
+}
 int saveWithCheck(void *) {
-    zelStub *s = zelCreateStub("save.dat", 1);
-    if (s == nullptr) {
-        return -1;
-    }
-    const bool written = s->write(s->handle, "level=3", 7) == 7 && s->seek(s->handle, 0, SEEK_CUR) == 0;
-    zelDeleteStub(s);
-    return written ? 0 : -1;
+    return save(true);
 }
 
 TEST(Faults, ASweepReportsARoutineThatNeverChecksWriteBack) {
