@@ -115,15 +115,18 @@ ZEL_API void ZEL_CALL zelRegisterFS(zelCreateStubFn create, zelDeleteStubFn del)
  *     ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ...);
  *     where the C runtime refused alone (too many open streams, say), the
  *     last-error code follows errno (ERROR_TOO_MANY_OPEN_FILES, ...);
- *   a directory, any code: EISDIR on Linux; EACCES / ERROR_ACCESS_DENIED;
+ *   a directory, any code: EISDIR on Linux; on Windows EACCES /
+ *     ERROR_ACCESS_DENIED;
  *   a path that is not UTF-8: EILSEQ / ERROR_NO_UNICODE_TRANSLATION;
  *   a null or empty path: EINVAL / ERROR_INVALID_PARAMETER;
  *   exhausted memory: ENOMEM / ERROR_NOT_ENOUGH_MEMORY, costing no file its
  *     contents.
  * A successful open leaves both as they were or as the C library's own open
- * leaves them: read them only after a null result. cfileStubDelete accepts NULL, and leaves untouched (no close, no
- * free) any record whose five callbacks are not all this pair's: one of
- * another pair, or a copy of one of its records with a callback replaced. */
+ * leaves them: read them only after a null result.
+ *
+ * cfileStubDelete accepts NULL, and leaves untouched (no close, no free) any
+ * record whose five callbacks are not all this pair's: one of another pair,
+ * or a copy of one of its records with a callback replaced. */
 ZEL_API zelStub *ZEL_CALL cfileStubCreate(const char *path, int32_t mode);
 ZEL_API void ZEL_CALL cfileStubDelete(zelStub *stub);
 
