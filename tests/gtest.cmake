@@ -43,10 +43,10 @@ function(zel_add_test_binary name)
         PROPERTIES ${properties})
 endfunction()
 
-set(zel_test_sources test_cfile.cpp test_confine.cpp test_cpp_helper.cpp test_front.cpp test_full_disk.cpp test_pairs.cpp
+set(zel_test_sources test_cfile.cpp test_confine.cpp test_cpp_helper.cpp test_front.cpp test_pairs.cpp
     test_threads.cpp ${PROJECT_SOURCE_DIR}/examples/copy.c)
 if(NOT WIN32)
-    list(APPEND zel_test_sources contract_instances.cpp test_file_size_limit_posix.cpp)
+    list(APPEND zel_test_sources contract_instances.cpp test_file_size_limit_posix.cpp test_full_disk.cpp)
 endif()
 zel_add_test_binary(zel_tests ${zel_test_sources})
 target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)
@@ -107,9 +107,10 @@ elseif(WIN32)
     # Windows counts and fails the DLL's own allocations through its imports.
     zel_add_test_binary(zel_alloc_tests test_alloc_failure_win32.cpp)
     # What needs nothing of the DLL but its record and its imports: the kit
-    # on the standard pair, and the names the open path hands the C runtime.
+    # on the standard pair, the names the open path hands the C runtime, and
+    # the full disk (whose write-back failure each C runtime must keep).
     # The MSVC-ABI builds run this binary too, built here, against their DLL.
-    zel_add_test_binary(zel_record_tests contract_instances.cpp test_open_path_win32.cpp
+    zel_add_test_binary(zel_record_tests contract_instances.cpp test_open_path_win32.cpp test_full_disk.cpp
         ENVIRONMENT ZEL_EXPECT_RUNTIME=msvcrt.dll)
 endif()
 

@@ -56,13 +56,13 @@ TEST(FullDisk, AFailedWriteBackStaysFailedForEveryLaterCheck) {
         EXPECT_EQ(s->write(s->handle, block.data(), 3000), 3000);
         EXPECT_LT(s->write(s->handle, block.data(), 3000), 3000) << "the buffer's write-back failed";
         EXPECT_EQ(s->write(s->handle, block.data(), 10), 10);
-        errno = 0;
+        setLibraryErrno(0);
         EXPECT_NE(s->seek(s->handle, 0, SEEK_CUR), 0);
-        EXPECT_NE(errno, 0) << "a cause is left";
+        EXPECT_NE(libraryErrno(), 0) << "a cause is left";
         for (int again = 0; again < 2; ++again) {
-            errno = 0;
+            setLibraryErrno(0);
             EXPECT_NE(s->seek(s->handle, 0, SEEK_CUR), 0) << "check " << again + 2;
-            EXPECT_EQ(errno, EIO) << std::strerror(errno);
+            EXPECT_EQ(libraryErrno(), EIO) << std::strerror(libraryErrno());
         }
         EXPECT_EQ(s->seek(s->handle, 0, SEEK_SET), 0) << "other seeks still move";
         EXPECT_NE(s->seek(s->handle, 0, SEEK_CUR), 0) << "and the check still fails after them";

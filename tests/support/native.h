@@ -59,6 +59,11 @@ int openInExecChild(std::FILE *stream);
 long lastErrorCode();
 void setLastErrorCode(long code);
 
+// errno as the library's own C runtime holds it: on Windows the DLL's
+// runtime may be another than this binary's (the UCRT for the MSVC-ABI DLL).
+int libraryErrno();
+void setLibraryErrno(int value);
+
 // The errno the C runtime gives for a directory opened as a file: EISDIR
 // on Linux, EACCES on Windows (the system's own ERROR_ACCESS_DENIED).
 int directoryErrno();

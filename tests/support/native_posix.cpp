@@ -138,6 +138,14 @@ int directoryErrno() {
     return EISDIR;
 }
 
+int libraryErrno() {
+    return errno;
+}
+
+void setLibraryErrno(int value) {
+    errno = value;
+}
+
 bool underWine() {
     return false;
 }

@@ -143,15 +143,31 @@ void *patchImport(HMODULE module, const char *function, void *replacement) {
             if (std::strcmp(reinterpret_cast<const char *>(byName->Name), function) != 0) {
                 continue;
             }
+            void *original = reinterpret_cast<void *>(slots->u1.Function);
+            if (replacement == nullptr) {
+                return original; // only asked where it leads
+            }
             DWORD protection = 0;
             VirtualProtect(&slots->u1.Function, sizeof(void *), PAGE_READWRITE, &protection);
-            void *original = reinterpret_cast<void *>(slots->u1.Function);
             slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
             VirtualProtect(&slots->u1.Function, sizeof(void *), protection, &protection);
             return original;
         }
     }
     return nullptr;
+}
+
+int libraryErrno() {
+    // The DLL's own C runtime's errno, through the DLL's import of _errno.
+    using ErrnoFn = int *(__cdecl *)();
+    static const auto fn = reinterpret_cast<ErrnoFn>(patchImport(libraryModule(), "_errno", nullptr));
+    return fn != nullptr ? *fn() : errno;
+}
+
+void setLibraryErrno(int value) {
+    using ErrnoFn = int *(__cdecl *)();
+    static const auto fn = reinterpret_cast<ErrnoFn>(patchImport(libraryModule(), "_errno", nullptr));
+    (fn != nullptr ? *fn() : errno) = value;
 }
 
 int directoryErrno() {

@@ -17,6 +17,8 @@ HMODULE libraryModule();
 // Points the module's import slot for `function` (from whichever DLL it
 // comes) at `replacement`; returns what was there, or null if the module
 // imports no such name.
+// Points the module's import of function at replacement; the import's old
+// target. A null replacement changes nothing and only answers.
 void *patchImport(HMODULE module, const char *function, void *replacement);
 
 // One patched import of the library, put back on destruction.
