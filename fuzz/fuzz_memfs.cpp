@@ -36,25 +36,22 @@ std::string memoryBytes(const char *name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Input in{data, size};
     const Start start = readStart(in);
-    const std::int32_t code = start.code;
-    const bool exists = start.exists;
-    const std::size_t initial = start.initial;
     const std::string onDisk = scratch() + "/twin";
     const char *inMemory = "twin";
-    seed(onDisk, exists, initial);
+    seed(onDisk, start.exists, start.initial);
     memfsClear();
-    if (exists) {
-        const std::string bytes = seedBytes(initial);
+    if (start.exists) {
+        const std::string bytes = seedBytes(start.initial);
         memfsPut(inMemory, bytes.data(), static_cast<std::int32_t>(bytes.size()));
     }
 
-    zelStub *mem = memfsStubCreate(inMemory, code);
-    zelStub *disk = cfileStubCreate(onDisk.c_str(), code);
+    zelStub *mem = memfsStubCreate(inMemory, start.code);
+    zelStub *disk = cfileStubCreate(onDisk.c_str(), start.code);
     if ((mem == nullptr) != (disk == nullptr)) {
         mismatch("create", mem != nullptr, disk != nullptr);
     }
     if (mem == nullptr) {
-        if (memoryBytes(inMemory) != (exists ? seedBytes(initial) : "(none)")) {
+        if (memoryBytes(inMemory) != (start.exists ? seedBytes(start.initial) : "(none)")) {
             mismatch("a refused create's file", 0, 1);
         }
         return 0;

@@ -20,8 +20,7 @@ endif()
 
 file(REMOVE_RECURSE "${WORK}")
 set(tree "${WORK}/zeliostub-1.0.0")
-file(COPY "${SOURCE}/" DESTINATION "${tree}" PATTERN ".git" EXCLUDE
-    REGEX "^${SOURCE}/(build|obj-[^/]+)(/|$)" EXCLUDE REGEX "^${BINARY}(/|$)" EXCLUDE)
+zel_copy_tree("${SOURCE}" "${BINARY}" "${tree}")
 file(COPY "${CMAKE_CURRENT_LIST_DIR}/dh/debian" DESTINATION "${tree}")
 file(COPY "${SOURCE}/packaging/debian/changelog" "${SOURCE}/packaging/debian/copyright" DESTINATION "${tree}/debian")
 

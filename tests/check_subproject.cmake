@@ -9,10 +9,7 @@ file(REMOVE_RECURSE "${WORK}")
 set(host "${WORK}/host")
 file(COPY "${CMAKE_CURRENT_LIST_DIR}/subproject/" DESTINATION "${host}")
 set(copy "${host}/vendor/zelIOStub")
-# Builds made inside the tree stay out of the copy: the presets' build/,
-# debhelper's obj-<triplet>/, and the one running this.
-file(COPY "${SOURCE}/" DESTINATION "${copy}" PATTERN ".git" EXCLUDE
-    REGEX "^${SOURCE}/(build|obj-[^/]+)(/|$)" EXCLUDE REGEX "^${BINARY}(/|$)" EXCLUDE)
+zel_copy_tree("${SOURCE}" "${BINARY}" "${copy}")
 set(args -DZEL_WAY=${WAY})
 if(WAY STREQUAL "FetchContent")
     # A local repository of the copy: FetchContent clones it, no network.

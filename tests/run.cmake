@@ -2,6 +2,7 @@
 # with its output if it fails.
 #   zel_run(COMMAND...)            prints what it wrote
 #   zel_capture(OUT COMMAND...)    returns what it wrote to standard output
+#   zel_copy_tree(SOURCE BINARY DEST)  the source tree without its builds
 function(zel_run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
@@ -16,4 +17,12 @@ function(zel_capture out)
         message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${text}${err}")
     endif()
     set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Builds made inside the tree stay out of a copy: the presets' build/,
+# debhelper's obj-<triplet>/, and BINARY, the one running the test; matched
+# from the tree's own top, wherever the tree lies.
+function(zel_copy_tree source binary dest)
+    file(COPY "${source}/" DESTINATION "${dest}" PATTERN ".git" EXCLUDE
+        REGEX "^${source}/(build|obj-[^/]+)(/|$)" EXCLUDE REGEX "^${binary}(/|$)" EXCLUDE)
 endfunction()

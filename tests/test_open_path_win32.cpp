@@ -28,8 +28,8 @@ std::vector<Call> calls;
 int refusal = EINVAL;
 
 // The DLL's C runtime, which may be another than this binary's (the UCRT
-// for the MSVC-ABI DLL): its errno and _doserrno, found by name.
-using ErrnoFn = int *(__cdecl *)();
+// for the MSVC-ABI DLL): its _doserrno, found by name (its errno: the
+// support's libraryErrno).
 using DoserrnoFn = unsigned long *(__cdecl *)();
 HMODULE dllRuntime = nullptr;
 
@@ -44,7 +44,7 @@ template <class Fn> Fn runtimeFunction(const char *name) {
 // untouched.
 std::FILE *__cdecl recordingOpen(const wchar_t *name, const wchar_t *mode) {
     calls.push_back({name, mode});
-    *runtimeFunction<ErrnoFn>("_errno")() = refusal;
+    setLibraryErrno(refusal);
     return nullptr;
 }
 
@@ -59,7 +59,6 @@ protected:
         ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                            GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                        static_cast<LPCWSTR>(patch_.original()), &dllRuntime));
-        ASSERT_NE(runtimeFunction<ErrnoFn>("_errno"), nullptr) << "the DLL's C runtime exports no _errno";
         calls.clear();
         wchar_t cwd[MAX_PATH] = {};
         ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, cwd), 0u);
@@ -142,7 +141,6 @@ TEST_F(OpenPath, NamesFromMaxPathOnOnceResolvedAreGivenInAbsoluteExtendedForm) {
 // _doserrno or the last-error code held before.
 TEST_F(OpenPath, ARefusalOfTheRuntimeAloneLeavesALastErrorCodeFromErrno) {
     const auto doserrno = runtimeFunction<DoserrnoFn>("__doserrno");
-    const auto runtimeErrno = runtimeFunction<ErrnoFn>("_errno");
     ASSERT_NE(doserrno, nullptr) << "the DLL's C runtime exports no __doserrno";
     const struct {
         int cause;
@@ -159,9 +157,9 @@ TEST_F(OpenPath, ARefusalOfTheRuntimeAloneLeavesALastErrorCodeFromErrno) {
         refusal = c.cause;
         *doserrno() = 32; // stale: ERROR_SHARING_VIOLATION
         setLastErrorCode(1450);
-        *runtimeErrno() = 0;
+        setLibraryErrno(0);
         EXPECT_EQ(cfileStubCreate("refused.txt", 0), nullptr);
-        EXPECT_EQ(*runtimeErrno(), c.cause);
+        EXPECT_EQ(libraryErrno(), c.cause);
         EXPECT_EQ(lastErrorCode(), c.systemCode);
     }
     refusal = EINVAL;

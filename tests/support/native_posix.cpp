@@ -60,49 +60,50 @@ int openFileCount() {
     return count;
 }
 
-int fileHeldOpen(const std::string &pathUtf8) {
-    struct stat file {};
-    if (stat(pathUtf8.c_str(), &file) != 0) {
-        return -1;
-    }
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    const int own = dirfd(dir);
-    int held = 0;
-    while (const dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        struct stat open {};
-        if (*end == '\0' && fd != own && fstat(static_cast<int>(fd), &open) == 0 && open.st_dev == file.st_dev &&
-            open.st_ino == file.st_ino) {
-            held = 1;
-        }
-    }
-    closedir(dir);
-    return held;
-}
+namespace {
 
-int heldOpenInheritably(const std::string &pathUtf8) {
+// The descriptors this process holds on the file, as /proc/self/fd lists
+// them; false when that cannot be told.
+bool descriptorsOf(const std::string &pathUtf8, std::vector<int> *found) {
     struct stat file {};
     DIR *dir = stat(pathUtf8.c_str(), &file) == 0 ? opendir("/proc/self/fd") : nullptr;
     if (dir == nullptr) {
-        return -1;
+        return false;
     }
-    int inheritably = 0;
     while (const dirent *entry = readdir(dir)) {
         char *end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
         struct stat open {};
         if (*end == '\0' && fd != dirfd(dir) && fstat(static_cast<int>(fd), &open) == 0 &&
-            open.st_dev == file.st_dev && open.st_ino == file.st_ino &&
-            (fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC) == 0) {
-            inheritably = 1;
+            open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+            found->push_back(static_cast<int>(fd));
         }
     }
     closedir(dir);
-    return inheritably;
+    return true;
+}
+
+} // namespace
+
+int fileHeldOpen(const std::string &pathUtf8) {
+    std::vector<int> fds;
+    if (!descriptorsOf(pathUtf8, &fds)) {
+        return -1;
+    }
+    return fds.empty() ? 0 : 1;
+}
+
+int heldOpenInheritably(const std::string &pathUtf8) {
+    std::vector<int> fds;
+    if (!descriptorsOf(pathUtf8, &fds)) {
+        return -1;
+    }
+    for (const int fd : fds) {
+        if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 bool inheritable(std::FILE *stream) {
