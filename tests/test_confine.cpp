@@ -270,6 +270,33 @@ TEST_P(Confined, ASwapRacingTheOpensNeverLetsOneOut) {
     std::printf("%d of 2000 opens found the folder in place\n", opened);
 }
 
+// Creates may run on several threads at once (only setting the root is a
+// set-up step); meant for ThreadSanitizer as much as for the plain build.
+TEST_P(Confined, CreatesOnSeveralThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&failures, t] {
+            const std::string mine = "sub/thread" + std::to_string(t);
+            for (int i = 0; i < 200; ++i) {
+                zelStub *s = confineStubCreate(mine.c_str(), 4);
+                if (s == nullptr || s->write(s->handle, "t", 1) != 1) {
+                    ++failures;
+                }
+                confineStubDelete(s);
+                if (confineStubCreate("../outside/secret", 1) != nullptr) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    expectOutsideUntouched();
+}
+
 #ifdef __linux__
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, Confined, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &walk) {

@@ -34,7 +34,8 @@
  * confined open made, closed on exec / not inheritable, and a failed create
  * leaves errno (and on Windows the last-error code) as the system left it.
  *
- * confineSetRoot is a set-up step (not while creates run on other threads);
+ * Creates may run on several threads at once; confineSetRoot is a set-up
+ * step (not while creates run on other threads);
  * the root is process-wide: compile this pair into one module (see
  * memfs.h). Plain C99; CMake: zelIOStub::confine.
  */
