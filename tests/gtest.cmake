@@ -45,11 +45,17 @@ endfunction()
 
 set(zel_test_sources test_cfile.cpp test_confine.cpp test_cpp_helper.cpp test_front.cpp test_pairs.cpp
     test_threads.cpp ${PROJECT_SOURCE_DIR}/examples/copy.c)
+if(ZEL_HAVE_ZIPFS)
+    list(APPEND zel_test_sources test_zipfs.cpp)
+endif()
 if(NOT WIN32)
     list(APPEND zel_test_sources contract_instances.cpp test_file_size_limit_posix.cpp test_full_disk.cpp)
 endif()
 zel_add_test_binary(zel_tests ${zel_test_sources})
 target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+if(ZEL_HAVE_ZIPFS)
+    target_link_libraries(zel_tests PRIVATE zelIOStub::zipfs)
+endif()
 
 # The kit catches flawed pairs: each flawed suite must fail, naming the rule
 # its flaw breaks first and printing little, and the same wrappers without a

@@ -1,0 +1,101 @@
+/*
+ * Zip archives for zelIOStub: a read-only create/delete pair that serves
+ * the entries of mounted zip archives by name, each archive read through a
+ * create/delete pair the host names when mounting it (the standard pair,
+ * the in-memory pair, a wrapper, even this pair for an archive inside an
+ * archive), never by opening files of its own.
+ *
+ * Archives: stored and deflated entries, zip64, data descriptors, a prefix
+ * before the archive (a self-extracting program), names in UTF-8 (flag bit
+ * 11, or Info-ZIP's Unicode path field) or in code page 437 (served as
+ * UTF-8). An archive must be shorter than 2 GiB, the reach of the record's
+ * positions.
+ *
+ * Names: an entry "dir/f.txt" of an archive mounted at "data" opens as
+ * "data/dir/f.txt"; at "" (the root) as "dir/f.txt". Names are compared
+ * byte for byte, '/'-separated, with no leading '/'. A name in several
+ * mounted archives opens from the one mounted last. Looking a name up is a
+ * hash table's, whatever the number of entries.
+ *
+ * Stubs: codes 0, 6 and 7 open an entry for reading; read, tell, seek and
+ * eof behave as a C stream opened "rb" on the unpacked file; write writes
+ * nothing (0, errno EBADF). A seek anywhere costs at most about 288 KiB of
+ * inflating once the entry has been read that far: a deflated entry's stub
+ * keeps checkpoints of the inflate state as it first reads through it,
+ * which take at most an eighth of the entry's size. Every entry's bytes are
+ * checked against its CRC-32 on their way to the host: the read that would
+ * reach the end of an entry that does not check out (a wrong CRC, a stream
+ * that ends early or runs past the entry's size) returns 0 with errno EIO,
+ * and so does the read that meets bytes that cannot be read or inflated,
+ * after a first one that returns the bytes before them. A stored entry read
+ * from its middle to its end has its skipped bytes read then, once, for the
+ * check.
+ *
+ * A failed zipfsStubCreate sets errno, and on Windows the thread's
+ * last-error code:
+ *   EINVAL / ERROR_INVALID_PARAMETER: a null or empty path;
+ *   EACCES / ERROR_ACCESS_DENIED: a code that writes (1 to 5);
+ *   ENOENT / ERROR_FILE_NOT_FOUND: no mounted archive has the name;
+ *   EISDIR / ERROR_ACCESS_DENIED: the name is a folder (a mount point, a
+ *     folder entry, or a name other entries lie under);
+ *   ENOTDIR / ERROR_PATH_NOT_FOUND: a name ending in '/' that is a file;
+ *   ENOTSUP / ERROR_NOT_SUPPORTED: an encrypted entry, or one compressed by
+ *     a method other than stored (0) or deflated (8);
+ *   EBADMSG / ERROR_FILE_CORRUPT: an entry whose local header is missing or
+ *     does not keep its data inside the archive;
+ *   EIO / ERROR_READ_FAULT: the archive's pair failed to read;
+ *   ENOMEM / ERROR_NOT_ENOUGH_MEMORY.
+ *
+ * Threads: every function may be called from several threads at once;
+ * stubs on one archive share its inner stub under a lock of the archive's.
+ * One stub, like one stream, is for one thread at a time. An unmounted
+ * archive stays open for the stubs still reading it, and closes with the
+ * last of them.
+ *
+ * Compiled into the host from its sources (C++14, and zlib; CMake:
+ * zelIOStub::zipfs); a C host links with its C++ compiler, or adds the C++
+ * library.
+ */
+#ifndef ZELIOSTUB_ZIPFS_H
+#define ZELIOSTUB_ZIPFS_H
+
+#include <zelIOStub.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens archive with create (code 0), reads its directory, and serves its
+ * entries under mountPoint ("" or NULL: the root; leading and trailing '/'
+ * are dropped); the archive's stub goes back to del when the archive
+ * closes. 0, or -1 with errno (on Windows, the last-error code too):
+ *   what create set, when it returned NULL;
+ *   EINVAL / ERROR_INVALID_PARAMETER: a null archive name or pair;
+ *   EBADMSG / ERROR_FILE_CORRUPT: not a zip archive, or a malformed one (a
+ *     directory, an entry or a size that does not fit in the archive, a
+ *     name with a NUL);
+ *   ENOTSUP / ERROR_NOT_SUPPORTED: an archive spanning several disks;
+ *   EFBIG / ERROR_FILE_TOO_LARGE: an archive of 2 GiB or more, or whose
+ *     length its pair cannot tell;
+ *   EIO / ERROR_READ_FAULT: the archive's pair failed to seek or read;
+ *   ENOMEM / ERROR_NOT_ENOUGH_MEMORY. */
+int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateStubFn create,
+                        zelDeleteStubFn del);
+
+/* Unmounts the archive mounted last under this name (as given to
+ * zipfsMount): 0, or -1 with errno ENOENT. */
+int ZEL_CALL zipfsUnmount(const char *archive);
+
+/* Unmounts every archive. */
+void ZEL_CALL zipfsUnmountAll(void);
+
+zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode);
+
+/* Accepts NULL, and leaves alone a record that is not this pair's. */
+void ZEL_CALL zipfsStubDelete(zelStub *stub);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

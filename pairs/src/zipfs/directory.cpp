@@ -1,0 +1,360 @@
+// Reading a zip archive's central directory. The end record is searched for
+// in the archive's last 64 KiB + 22 bytes; a prefix before the archive (a
+// self-extractor's program) is found by where the directory really lies.
+#include "parts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace zipfs {
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kEnd64Signature = 0x06064b50;
+constexpr uint32_t kLocatorSignature = 0x07064b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kLocatorSize = 20;
+constexpr size_t kEnd64Size = 56;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kLocalSize = 30;
+constexpr size_t kMaxComment = 65535;
+// Deflate cannot stand for more than 1032 bytes per stored byte.
+constexpr uint64_t kMaxRatio = 1032;
+
+constexpr uint16_t kEncrypted = 1u << 0;
+constexpr uint16_t kStrongEncryption = 1u << 6;
+constexpr uint16_t kUtf8 = 1u << 11;
+constexpr uint16_t kMaskedHeaders = 1u << 13;
+
+uint16_t get16(const unsigned char *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t get32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t get64(const unsigned char *p) {
+    return static_cast<uint64_t>(get32(p)) | static_cast<uint64_t>(get32(p + 4)) << 32;
+}
+
+// Whether [offset, offset + length) lies within [0, limit).
+bool inside(uint64_t offset, uint64_t length, uint64_t limit) {
+    return offset <= limit && length <= limit - offset;
+}
+
+struct Totals {
+    uint64_t count;
+    uint64_t size;
+    uint64_t offset;
+    uint64_t end; // where the record after the directory starts
+};
+
+// The zip64 end record, when the locator before the end record points at
+// one. Some writers count the locator's offset from the archive's start,
+// others lose a prefix: the record right before the locator comes first.
+int readTotals64(Source &source, uint64_t locatorAt, Totals &totals) {
+    unsigned char locator[kLocatorSize];
+    if (!source.readAt(locatorAt, locator, sizeof locator)) {
+        return EIO;
+    }
+    if (get32(locator + 4) != 0 || get32(locator + 16) > 1) {
+        return ENOTSUP;
+    }
+    unsigned char record[kEnd64Size];
+    const uint64_t candidates[] = {locatorAt >= kEnd64Size ? locatorAt - kEnd64Size : UINT64_MAX,
+                                   get64(locator + 8)};
+    for (uint64_t at : candidates) {
+        if (!inside(at, kEnd64Size, locatorAt)) {
+            continue;
+        }
+        if (!source.readAt(at, record, sizeof record)) {
+            return EIO;
+        }
+        if (get32(record) != kEnd64Signature) {
+            continue;
+        }
+        if (get32(record + 16) != 0 || get32(record + 20) != 0 || get64(record + 24) != get64(record + 32)) {
+            return ENOTSUP;
+        }
+        totals = {get64(record + 32), get64(record + 40), get64(record + 48), at};
+        return 0;
+    }
+    return EBADMSG;
+}
+
+int readTotals(Source &source, Totals &totals) {
+    const uint64_t length = source.length();
+    if (length < kEndSize) {
+        return EBADMSG;
+    }
+    const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(length, kEndSize + kMaxComment));
+    std::unique_ptr<unsigned char[]> tail(new unsigned char[tailSize]);
+    const uint64_t tailAt = length - tailSize;
+    if (!source.readAt(tailAt, tail.get(), tailSize)) {
+        return EIO;
+    }
+    // The last end record whose comment fits in what follows it.
+    for (size_t i = tailSize - kEndSize + 1; i-- > 0;) {
+        const unsigned char *end = tail.get() + i;
+        if (get32(end) != kEndSignature || get16(end + 20) > tailSize - i - kEndSize) {
+            continue;
+        }
+        const uint64_t endAt = tailAt + i;
+        const uint16_t disk = get16(end + 4);
+        const uint16_t directoryDisk = get16(end + 6);
+        const uint16_t here = get16(end + 8);
+        const uint16_t count = get16(end + 10);
+        const uint32_t size = get32(end + 12);
+        const uint32_t offset = get32(end + 16);
+        if (endAt >= kLocatorSize) {
+            unsigned char signature[4];
+            if (!source.readAt(endAt - kLocatorSize, signature, sizeof signature)) {
+                return EIO;
+            }
+            if (get32(signature) == kLocatorSignature) {
+                return readTotals64(source, endAt - kLocatorSize, totals);
+            }
+        }
+        if (disk == 0xFFFF || directoryDisk == 0xFFFF || here == 0xFFFF || count == 0xFFFF ||
+            size == 0xFFFFFFFFu || offset == 0xFFFFFFFFu) {
+            return EBADMSG; // zip64 values without the zip64 records
+        }
+        if (disk != 0 || directoryDisk != 0 || here != count) {
+            return ENOTSUP;
+        }
+        totals = {count, size, offset, endAt};
+        return 0;
+    }
+    return EBADMSG;
+}
+
+// The extra fields' zip64 values, each present only where the fixed field
+// is saturated, in this order.
+bool readZip64(const unsigned char *extra, size_t length, Entry &entry, bool needSize, bool needPacked,
+               bool needHeader) {
+    while (length >= 4) {
+        const uint16_t id = get16(extra);
+        const uint16_t size = get16(extra + 2);
+        if (size > length - 4) {
+            return false;
+        }
+        if (id == 0x0001) {
+            const unsigned char *p = extra + 4;
+            size_t left = size;
+            for (auto field : {std::make_pair(needSize, &entry.size), std::make_pair(needPacked, &entry.packed),
+                               std::make_pair(needHeader, &entry.header)}) {
+                if (!field.first) {
+                    continue;
+                }
+                if (left < 8) {
+                    return false;
+                }
+                *field.second = get64(p);
+                p += 8;
+                left -= 8;
+            }
+            return true;
+        }
+        extra += 4 + size;
+        length -= 4 + size;
+    }
+    return !(needSize || needPacked || needHeader);
+}
+
+// Info-ZIP's Unicode path field: the UTF-8 name, kept only while it still
+// belongs to the stored name (the CRC of which it carries).
+bool unicodePath(const unsigned char *extra, size_t length, const unsigned char *name, size_t nameLength,
+                 std::string &out) {
+    while (length >= 4) {
+        const uint16_t id = get16(extra);
+        const uint16_t size = get16(extra + 2);
+        if (size > length - 4) {
+            return false;
+        }
+        if (id == 0x7075 && size >= 5 && extra[4] == 1 &&
+            get32(extra + 5) == crc32(0, name, static_cast<uInt>(nameLength))) {
+            out.assign(reinterpret_cast<const char *>(extra + 9), size - 5u);
+            return true;
+        }
+        extra += 4 + size;
+        length -= 4 + size;
+    }
+    return false;
+}
+
+void addName(Directory &directory, std::string name, int64_t index) {
+    while (!name.empty() && name.back() == '/') {
+        name.pop_back();
+        index = kFolder;
+    }
+    if (name.empty()) {
+        return;
+    }
+    // The folders above it, each once.
+    for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+        if (!directory.names.emplace(name.substr(0, slash), kFolder).second) {
+            break;
+        }
+    }
+    auto placed = directory.names.emplace(std::move(name), index);
+    // A file's entry wins over a folder its name was implied for.
+    if (!placed.second && placed.first->second == kFolder && index != kFolder) {
+        placed.first->second = index;
+    }
+}
+
+} // namespace
+
+bool MemorySource::readAt(uint64_t offset, void *buffer, size_t length) {
+    if (!inside(offset, length, size_)) {
+        return false;
+    }
+    if (length != 0) {
+        std::memcpy(buffer, bytes_ + offset, length);
+    }
+    return true;
+}
+
+int readDirectory(Source &source, Directory &directory) {
+    try {
+        Totals totals{};
+        if (const int cause = readTotals(source, totals)) {
+            return cause;
+        }
+        // The directory ends where the record after it starts; where it
+        // starts says how long a prefix the archive has.
+        if (totals.size > totals.end) {
+            return EBADMSG;
+        }
+        const uint64_t start = totals.end - totals.size;
+        if (totals.offset > start || totals.count > totals.size / kCentralSize) {
+            return EBADMSG;
+        }
+        const uint64_t shift = start - totals.offset;
+        std::unique_ptr<unsigned char[]> central(new unsigned char[static_cast<size_t>(totals.size) + 1]);
+        if (!source.readAt(start, central.get(), static_cast<size_t>(totals.size))) {
+            return EIO;
+        }
+        Directory read;
+        read.dataEnd = start;
+        read.entries.reserve(static_cast<size_t>(totals.count));
+        read.names.reserve(static_cast<size_t>(totals.count));
+        const unsigned char *p = central.get();
+        size_t left = static_cast<size_t>(totals.size);
+        for (uint64_t i = 0; i < totals.count; ++i) {
+            if (left < kCentralSize || get32(p) != kCentralSignature) {
+                return EBADMSG;
+            }
+            const size_t nameLength = get16(p + 28);
+            const size_t extraLength = get16(p + 30);
+            const size_t commentLength = get16(p + 32);
+            if (nameLength + extraLength + commentLength > left - kCentralSize) {
+                return EBADMSG;
+            }
+            const unsigned char *name = p + kCentralSize;
+            const unsigned char *extra = name + nameLength;
+            if (std::memchr(name, 0, nameLength) != nullptr) {
+                return EBADMSG;
+            }
+            Entry entry{get32(p + 42), get32(p + 20), get32(p + 24), get32(p + 16), get16(p + 10), get16(p + 8)};
+            if (!readZip64(extra, extraLength, entry, entry.size == 0xFFFFFFFFu, entry.packed == 0xFFFFFFFFu,
+                           entry.header == 0xFFFFFFFFu)) {
+                return EBADMSG;
+            }
+            // Sizes and offsets the archive cannot hold.
+            if (entry.header > start - shift || !inside(entry.header + shift, kLocalSize + entry.packed, start)) {
+                return EBADMSG;
+            }
+            entry.header += shift;
+            if ((entry.method == kStored && entry.size != entry.packed) ||
+                (entry.method == kDeflated && entry.size > entry.packed * kMaxRatio)) {
+                return EBADMSG;
+            }
+            std::string utf8;
+            if ((entry.flags & kUtf8) != 0) {
+                utf8.assign(reinterpret_cast<const char *>(name), nameLength);
+            } else if (!unicodePath(extra, extraLength, name, nameLength, utf8)) {
+                utf8 = cp437ToUtf8(name, nameLength);
+            }
+            if (utf8.find('\0') != std::string::npos) {
+                return EBADMSG;
+            }
+            const int64_t index = static_cast<int64_t>(read.entries.size());
+            read.entries.push_back(entry);
+            addName(read, std::move(utf8), index);
+            p += kCentralSize + nameLength + extraLength + commentLength;
+            left -= kCentralSize + nameLength + extraLength + commentLength;
+        }
+        directory = std::move(read);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (const std::length_error &) {
+        return ENOMEM;
+    }
+}
+
+int locateData(Source &source, const Directory &directory, const Entry &entry, uint64_t &data) {
+    if ((entry.flags & (kEncrypted | kStrongEncryption | kMaskedHeaders)) != 0 ||
+        (entry.method != kStored && entry.method != kDeflated)) {
+        return ENOTSUP;
+    }
+    unsigned char local[kLocalSize];
+    if (!inside(entry.header, sizeof local, directory.dataEnd)) {
+        return EBADMSG;
+    }
+    if (!source.readAt(entry.header, local, sizeof local)) {
+        return EIO;
+    }
+    // An empty entry has nothing to check it by but its CRC, which is 0.
+    if (get32(local) != kLocalSignature || (entry.size == 0 && entry.crc != 0)) {
+        return EBADMSG;
+    }
+    const uint64_t at = entry.header + kLocalSize + get16(local + 26) + get16(local + 28);
+    if (!inside(at, entry.packed, directory.dataEnd)) {
+        return EBADMSG;
+    }
+    data = at;
+    return 0;
+}
+
+std::string cp437ToUtf8(const unsigned char *name, size_t length) {
+    static const uint16_t kHigh[128] = {
+        0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+        0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+        0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+        0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+        0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+        0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+        0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+        0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+        0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+        0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned c = name[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        const unsigned u = kHigh[c - 0x80];
+        if (u < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | u >> 6));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | u >> 12));
+            out.push_back(static_cast<char>(0x80 | (u >> 6 & 0x3F)));
+        }
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+    return out;
+}
+
+} // namespace zipfs

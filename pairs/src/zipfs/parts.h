@@ -1,0 +1,156 @@
+// The zip pair's parts, each usable alone (the tests and the fuzz target
+// drive them directly): reading an archive's directory, and reading one
+// entry's bytes at any offset through inflate checkpoints. Neither trusts a
+// field of the archive: every offset and size is checked against the
+// archive's length before anything is read or allocated by it.
+#ifndef ZELIOSTUB_ZIPFS_PARTS_H
+#define ZELIOSTUB_ZIPFS_PARTS_H
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zipfs {
+
+// Where an archive's bytes come from.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Exactly length bytes at offset, or false; never asked for bytes
+    // beyond length().
+    virtual bool readAt(uint64_t offset, void *buffer, size_t length) = 0;
+    virtual uint64_t length() const = 0;
+};
+
+// A source over bytes in memory (the fuzz target's, the tests').
+class MemorySource final : public Source {
+public:
+    MemorySource(const void *bytes, size_t size) : bytes_(static_cast<const unsigned char *>(bytes)), size_(size) {}
+    bool readAt(uint64_t offset, void *buffer, size_t length) override;
+    uint64_t length() const override { return size_; }
+
+private:
+    const unsigned char *bytes_;
+    size_t size_;
+};
+
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+
+struct Entry {
+    uint64_t header; // the local header's offset in the source
+    uint64_t packed; // bytes stored
+    uint64_t size;   // bytes they stand for
+    uint32_t crc;
+    uint16_t method;
+    uint16_t flags;
+};
+
+constexpr int64_t kFolder = -1;
+
+struct Directory {
+    std::vector<Entry> entries;
+    // Every name, UTF-8 without a trailing '/': an index into entries, or
+    // kFolder for a folder (stored as one, or implied by a name under it).
+    std::unordered_map<std::string, int64_t> names;
+    // Where the central directory starts: no entry's bytes lie beyond.
+    uint64_t dataEnd = 0;
+};
+
+// Reads the central directory: 0, or the cause (EBADMSG: not a zip archive
+// or a malformed one; ENOTSUP: spanned over several disks; EIO: the source
+// failed; ENOMEM).
+int readDirectory(Source &source, Directory &directory);
+
+// Whether an entry's data can be read at all: 0, ENOTSUP (encrypted, or a
+// method other than stored and deflated), or EBADMSG (a local header that
+// is missing or does not leave the data inside the archive's entries);
+// sets data to the offset of the entry's first stored byte.
+int locateData(Source &source, const Directory &directory, const Entry &entry, uint64_t &data);
+
+// One entry's bytes, at any offset. A deflated entry keeps checkpoints of
+// the inflate state as it is first read (about one per kSpacing bytes of
+// output, each a 32 KiB window), so a read far from the last one resumes
+// from the nearest checkpoint instead of the entry's start. The index never
+// exceeds an eighth of the entry's size, nor the bytes the entry stores.
+//
+// Every byte produced from the start of the entry on is checked against the
+// entry's CRC-32, whatever the order of reads: a read that would reach the
+// entry's end returns 0 with cause EIO unless the whole entry checked out
+// (CRC, and for a deflated one a stream ending exactly at the declared
+// size); a read that meets bytes that cannot be read or inflated returns
+// the bytes before them, and the next one 0, with cause EIO.
+class Reader {
+public:
+    static constexpr uint64_t kSpacing = 9 * 32768;
+
+    Reader(Source &source, const Entry &entry, uint64_t data); // may throw std::bad_alloc
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // Up to length bytes from offset at (fewer at the end); cause is set
+    // when it stops short of both length and the end.
+    size_t read(uint64_t at, void *buffer, size_t length, int &cause);
+
+    uint64_t size() const { return entry_.size; }
+    // The checkpoints' memory, windows and records.
+    size_t indexBytes() const;
+    size_t checkpoints() const { return checkpoints_.size(); }
+    // Bytes inflated (or, stored, read) so far, skipped ones too.
+    uint64_t produced() const { return produced_; }
+
+private:
+    struct Checkpoint {
+        uint64_t out;    // output offset
+        uint64_t in;     // first whole input byte
+        int bits;        // bits of the byte before it still to be read
+        uInt windowSize; // at most 32 KiB
+        std::unique_ptr<unsigned char[]> window;
+    };
+
+    bool fillStored(uint64_t at, unsigned char *to, size_t length);
+    int restart(const Checkpoint *from);
+    size_t inflateInto(unsigned char *to, size_t length);
+    void keepCheckpoint();
+    void account(uint64_t at, const unsigned char *bytes, size_t length);
+    void settle();
+    bool endChecksOut();
+    void fault(uint64_t at);
+
+    Source &source_;
+    Entry entry_;
+    uint64_t data_;
+    std::unique_ptr<unsigned char[]> in_;
+    std::unique_ptr<unsigned char[]> buffer_; // the last bytes produced for a small read or a skip
+    uint64_t bufferAt_ = 0;
+    size_t bufferLength_ = 0;
+
+    z_stream stream_{};
+    bool streamLive_ = false; // inflateInit2 done
+    bool streamReady_ = false;
+    bool streamEnded_ = false;
+    uint64_t out_ = 0;  // output offset of the stream's next byte
+    uint64_t fed_ = 0;  // input bytes handed to the stream
+    std::vector<Checkpoint> checkpoints_;
+    size_t windowBytes_ = 0;
+    size_t budget_;
+
+    uint64_t checked_ = 0; // bytes [0, checked_) went into crc_
+    uLong crc_ = 0;
+    enum class Verdict { Open, Good, Bad } verdict_ = Verdict::Open;
+    uint64_t badFrom_ = UINT64_MAX;
+    uint64_t produced_ = 0;
+};
+
+// Code page 437, the names of archives without the UTF-8 flag, as UTF-8.
+std::string cp437ToUtf8(const unsigned char *name, size_t length);
+
+} // namespace zipfs
+
+#endif

@@ -1,0 +1,356 @@
+// The zip pair: the table of mounts, and the stubs' callbacks. An archive is
+// shared by its mount and by every stub on its entries, and closes with the
+// last of them; its inner stub is used under the archive's lock. Nothing
+// may throw out of a C function.
+#include <zelIOStub/zipfs.h>
+
+#include "parts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h> // SetLastError: what a host on another C runtime reads
+#endif
+
+namespace {
+
+void setCause(int cause) {
+#ifdef _WIN32
+    DWORD code = ERROR_GEN_FAILURE;
+    switch (cause) {
+    case EINVAL: code = ERROR_INVALID_PARAMETER; break;
+    case EACCES: case EISDIR: code = ERROR_ACCESS_DENIED; break;
+    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
+    case ENOTDIR: code = ERROR_PATH_NOT_FOUND; break;
+    case ENOTSUP: code = ERROR_NOT_SUPPORTED; break;
+    case EBADMSG: code = ERROR_FILE_CORRUPT; break;
+    case EFBIG: code = ERROR_FILE_TOO_LARGE; break;
+    case EIO: code = ERROR_READ_FAULT; break;
+    case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
+    case EBADF: code = ERROR_INVALID_HANDLE; break;
+    default: break;
+    }
+    SetLastError(code);
+#endif
+    errno = cause;
+}
+
+constexpr uint64_t kUnknown = UINT64_MAX;
+
+class Archive final : public zipfs::Source {
+public:
+    Archive(zelStub *stub, zelDeleteStubFn del, uint64_t length)
+        : stub_(stub), del_(del), length_(length), position_(length) {}
+    ~Archive() override { del_(stub_); }
+    Archive(const Archive &) = delete;
+    Archive &operator=(const Archive &) = delete;
+
+    uint64_t length() const override { return length_; }
+
+    bool readAt(uint64_t offset, void *buffer, size_t length) override {
+        if (offset > length_ || length > length_ - offset) {
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        if (position_ != offset) {
+            // Below 2 GiB: the archive's length is.
+            if (stub_->seek(stub_->handle, static_cast<int32_t>(offset), SEEK_SET) != 0) {
+                position_ = kUnknown;
+                return false;
+            }
+            position_ = offset;
+        }
+        unsigned char *to = static_cast<unsigned char *>(buffer);
+        while (length > 0) {
+            const int32_t want = static_cast<int32_t>(length < INT32_MAX ? length : INT32_MAX);
+            const int32_t got = stub_->read(stub_->handle, to, want);
+            if (got <= 0 || got > want) {
+                position_ = kUnknown;
+                return false;
+            }
+            to += got;
+            length -= static_cast<size_t>(got);
+            position_ += static_cast<uint64_t>(got);
+        }
+        return true;
+    }
+
+    zipfs::Directory directory;
+
+private:
+    zelStub *stub_;
+    zelDeleteStubFn del_;
+    uint64_t length_;
+    std::mutex lock_;
+    uint64_t position_;
+};
+
+struct Mount {
+    std::string name;
+    std::string point;
+    std::shared_ptr<Archive> archive;
+};
+
+std::mutex mountsLock;
+std::vector<Mount> mounts; // the last mounted last
+
+struct EntryStub {
+    EntryStub(const zelStub &callbacks, std::shared_ptr<Archive> from, const zipfs::Entry &entry, uint64_t data)
+        : record(callbacks), archive(std::move(from)), reader(*archive, entry, data) {
+        record.handle = this;
+    }
+    zelStub record;
+    std::shared_ptr<Archive> archive; // outlives the reader, which reads it
+    zipfs::Reader reader;
+    uint64_t position = 0;
+    bool eof = false;
+};
+
+EntryStub *entryOf(void *handle) {
+    return static_cast<EntryStub *>(handle);
+}
+
+int32_t ZEL_CALL zipRead(void *handle, void *buffer, int32_t length) {
+    EntryStub *stub = entryOf(handle);
+    if (length <= 0) {
+        return 0;
+    }
+    int cause = 0;
+    const size_t got = stub->reader.read(stub->position, buffer, static_cast<size_t>(length), cause);
+    stub->position += got;
+    if (got < static_cast<size_t>(length)) {
+        if (cause != 0) {
+            setCause(cause);
+        } else {
+            stub->eof = true;
+        }
+    }
+    return static_cast<int32_t>(got);
+}
+
+int32_t ZEL_CALL zipWrite(void *handle, const void *data, int32_t length) {
+    (void)handle;
+    (void)data;
+    (void)length;
+    setCause(EBADF);
+    return 0;
+}
+
+int32_t ZEL_CALL zipTell(void *handle) {
+    const uint64_t position = entryOf(handle)->position;
+    if (position > INT32_MAX) {
+        setCause(EOVERFLOW);
+        return -1;
+    }
+    return static_cast<int32_t>(position);
+}
+
+int32_t ZEL_CALL zipSeek(void *handle, int32_t offset, int32_t origin) {
+    EntryStub *stub = entryOf(handle);
+    int64_t base;
+    switch (origin) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = static_cast<int64_t>(stub->position); break;
+    case SEEK_END: base = static_cast<int64_t>(stub->reader.size()); break;
+    default: setCause(EINVAL); return -1;
+    }
+    if (base + offset < 0) {
+        setCause(EINVAL);
+        return -1;
+    }
+    stub->position = static_cast<uint64_t>(base + offset);
+    stub->eof = false;
+    return 0;
+}
+
+int32_t ZEL_CALL zipEof(void *handle) {
+    return entryOf(handle)->eof ? 1 : 0;
+}
+
+const zelStub kCallbacks = {zipRead, zipWrite, zipTell, zipSeek, zipEof, nullptr};
+
+// Where path lies in one mount: 0 and the entry, or the cause of its not
+// opening there (ENOENT: look further).
+int lookUp(const Mount &mount, const char *path, const zipfs::Entry *&entry) {
+    const std::string &point = mount.point;
+    const size_t length = std::strlen(path);
+    const char *rest = path;
+    if (!point.empty()) {
+        if (std::strncmp(path, point.c_str(), point.size()) != 0) {
+            // A folder above the mount point is one too.
+            const bool above = length < point.size() && point.compare(0, length, path) == 0 && point[length] == '/';
+            return above ? EISDIR : ENOENT;
+        }
+        if (path[point.size()] == '\0') {
+            return EISDIR;
+        }
+        if (path[point.size()] != '/') {
+            return ENOENT;
+        }
+        rest += point.size() + 1;
+    }
+    std::string name(rest);
+    const bool folderWanted = !name.empty() && name.back() == '/';
+    while (!name.empty() && name.back() == '/') {
+        name.pop_back();
+    }
+    if (name.empty()) {
+        return EISDIR;
+    }
+    const auto found = mount.archive->directory.names.find(name);
+    if (found == mount.archive->directory.names.end()) {
+        return ENOENT;
+    }
+    if (found->second == zipfs::kFolder) {
+        return EISDIR;
+    }
+    if (folderWanted) {
+        return ENOTDIR;
+    }
+    entry = &mount.archive->directory.entries[static_cast<size_t>(found->second)];
+    return 0;
+}
+
+std::string mountPointOf(const char *point) {
+    std::string out = point != nullptr ? point : "";
+    const size_t first = out.find_first_not_of('/');
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    out.erase(0, first);
+    out.erase(out.find_last_not_of('/') + 1);
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateStubFn create, zelDeleteStubFn del) {
+    if (archive == nullptr || create == nullptr || del == nullptr) {
+        setCause(EINVAL);
+        return -1;
+    }
+    zelStub *stub = create(archive, 0);
+    if (stub == nullptr) {
+        return -1;
+    }
+    if (stub->seek(stub->handle, 0, SEEK_END) != 0) {
+        del(stub);
+        setCause(EIO);
+        return -1;
+    }
+    const int32_t length = stub->tell(stub->handle);
+    if (length < 0) {
+        del(stub);
+        setCause(EFBIG);
+        return -1;
+    }
+    std::shared_ptr<Archive> opened;
+    try {
+        opened = std::make_shared<Archive>(stub, del, static_cast<uint64_t>(length));
+    } catch (const std::bad_alloc &) {
+        del(stub);
+        setCause(ENOMEM);
+        return -1;
+    }
+    // A failure from here on closes the archive with the last reference.
+    try {
+        if (const int cause = zipfs::readDirectory(*opened, opened->directory)) {
+            setCause(cause);
+            return -1;
+        }
+        Mount mount{archive, mountPointOf(mountPoint), opened};
+        std::lock_guard<std::mutex> hold(mountsLock);
+        mounts.push_back(std::move(mount));
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+    return 0;
+}
+
+int ZEL_CALL zipfsUnmount(const char *archive) {
+    std::shared_ptr<Archive> gone; // closed after the lock is let go
+    {
+        std::lock_guard<std::mutex> hold(mountsLock);
+        for (auto it = mounts.rbegin(); archive != nullptr && it != mounts.rend(); ++it) {
+            if (it->name == archive) {
+                gone = std::move(it->archive);
+                mounts.erase(std::next(it).base());
+                break;
+            }
+        }
+    }
+    if (gone == nullptr) {
+        setCause(ENOENT);
+        return -1;
+    }
+    return 0;
+}
+
+void ZEL_CALL zipfsUnmountAll(void) {
+    std::vector<Mount> gone;
+    std::lock_guard<std::mutex> hold(mountsLock);
+    gone.swap(mounts);
+}
+
+zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode) {
+    if (path == nullptr || path[0] == '\0') {
+        setCause(EINVAL);
+        return nullptr;
+    }
+    const unsigned code = static_cast<unsigned>(mode) & 7u;
+    if (code >= 1u && code <= 5u) {
+        setCause(EACCES);
+        return nullptr;
+    }
+    try {
+        std::shared_ptr<Archive> archive;
+        const zipfs::Entry *entry = nullptr;
+        int cause = ENOENT;
+        {
+            std::lock_guard<std::mutex> hold(mountsLock);
+            for (auto it = mounts.rbegin(); it != mounts.rend() && cause == ENOENT; ++it) {
+                cause = lookUp(*it, path, entry);
+                if (cause == 0) {
+                    archive = it->archive;
+                }
+            }
+        }
+        uint64_t data = 0;
+        if (cause == 0) {
+            cause = zipfs::locateData(*archive, archive->directory, *entry, data);
+        }
+        if (cause != 0) {
+            setCause(cause);
+            return nullptr;
+        }
+        EntryStub *stub = new EntryStub(kCallbacks, std::move(archive), *entry, data);
+        return &stub->record;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return nullptr;
+    }
+}
+
+void ZEL_CALL zipfsStubDelete(zelStub *stub) {
+    if (stub == nullptr || stub->read != zipRead || stub->write != zipWrite || stub->tell != zipTell ||
+        stub->seek != zipSeek || stub->eof != zipEof || &entryOf(stub->handle)->record != stub) {
+        return;
+    }
+    delete entryOf(stub->handle);
+}
+
+} // extern "C"

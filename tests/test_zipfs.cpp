@@ -1,0 +1,730 @@
+// The zip pair: the kit's read-only form over the standard and the in-memory
+// pairs; the formats real archives use, built byte by byte; hostile
+// archives; the reader's checkpoints and checks as a unit; faults of the
+// archive's own pair; threads. Archives made by real tools: test_zipfs_tools.cpp.
+#include <zelIOStub/faults.h>
+#include <zelIOStub/memfs.h>
+#include <zelIOStub/zipfs.h>
+#include <zelIOStubContract.h>
+
+#include "support/native.h"
+#include "support/zipwriter.h"
+#include "../pairs/src/zipfs/parts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ziptest::Item;
+using ziptest::Options;
+using zeltest::lastErrorCode;
+using zeltest::setLastErrorCode;
+
+// Text that deflates as real files do, with runs of noise.
+std::string sample(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    static const char *const words[] = {"stub ", "record ", "archive ", "entry ", "inflate ", "window ",
+                                        "seek ", "\n", "zip ", "deflate ", "checkpoint ", "name "};
+    std::string out;
+    while (out.size() < size) {
+        if (random() % 16 == 0) {
+            for (int i = 0; i < 24; ++i) {
+                out.push_back(static_cast<char>(random()));
+            }
+        } else {
+            out += words[random() % 12];
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string readWhole(zelStub *stub) {
+    std::string out;
+    char chunk[4096];
+    int32_t got;
+    while ((got = stub->read(stub->handle, chunk, sizeof chunk)) > 0) {
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+// The archive as an in-memory file, mounted at point.
+int mountBytes(const std::string &name, const std::string &bytes, const char *point = "") {
+    if (memfsPut(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
+        return -2;
+    }
+    return zipfsMount(name.c_str(), point, memfsStubCreate, memfsStubDelete);
+}
+
+class Zip : public ::testing::Test {
+protected:
+    void TearDown() override {
+        zipfsUnmountAll();
+        memfsClear();
+        faultsReset();
+    }
+};
+
+// --- the kit, on archives it supplies the files of ---------------------
+
+std::map<std::string, std::string> kitFiles;
+std::string kitRoot;
+uint16_t kitMethod = 8;
+
+std::vector<Item> kitItems() {
+    std::vector<Item> items;
+    for (const auto &file : kitFiles) {
+        Item item;
+        item.name = file.first;
+        item.bytes = file.second;
+        item.method = kitMethod;
+        items.push_back(item);
+    }
+    return items;
+}
+
+void kitAt(const std::string &root) {
+    kitFiles.clear();
+    kitRoot = root;
+}
+
+void kitDone() {
+    zipfsUnmountAll();
+    memfsClear();
+}
+
+void supplyOnDisk(const std::string &path, const std::string &bytes) {
+    kitFiles[path] = bytes;
+    zipfsUnmountAll();
+    const std::string archive = ziptest::build(kitItems());
+    const std::string file = kitRoot + "/kit.zip";
+    zelStub *s = cfileStubCreate(file.c_str(), 1);
+    if (s == nullptr || s->write(s->handle, archive.data(), static_cast<int32_t>(archive.size())) !=
+                            static_cast<int32_t>(archive.size())) {
+        std::abort();
+    }
+    cfileStubDelete(s);
+    if (zipfsMount(file.c_str(), "", cfileStubCreate, cfileStubDelete) != 0) {
+        std::abort();
+    }
+}
+
+void supplyInMemory(const std::string &path, const std::string &bytes) {
+    kitFiles[path] = bytes;
+    zipfsUnmountAll();
+    if (mountBytes("kit.zip", ziptest::build(kitItems())) != 0) {
+        std::abort();
+    }
+}
+
+void storedAt(const std::string &root) {
+    kitAt(root);
+    kitMethod = 0;
+}
+
+void deflatedAt(const std::string &root) {
+    kitAt(root);
+    kitMethod = 8;
+}
+
+} // namespace
+
+ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(ZipOverStandard, zipfsStubCreate, zipfsStubDelete, supplyOnDisk, deflatedAt,
+                                     kitDone);
+ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(ZipOverMemory, zipfsStubCreate, zipfsStubDelete, supplyInMemory, deflatedAt,
+                                     kitDone);
+ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(ZipStoredOverMemory, zipfsStubCreate, zipfsStubDelete, supplyInMemory,
+                                     storedAt, kitDone);
+
+namespace {
+
+// --- formats ----------------------------------------------------------
+
+struct Layout {
+    const char *name;
+    Options options;
+    uint16_t method;
+};
+
+TEST_F(Zip, EveryLayoutOfRealArchivesReadsBack) {
+    const Layout layouts[] = {
+        {"deflated", {}, 8},
+        {"stored", {}, 0},
+        {"zip64", {true, false, "", false}, 8},
+        {"descriptor", {false, true, "", false}, 8},
+        {"zip64 descriptor", {true, true, "", false}, 0},
+        {"prefix, offsets from the archive", {false, false, std::string(3000, 'P'), false}, 8},
+        {"prefix, offsets from the file", {false, false, std::string(3000, 'P'), true}, 8},
+        {"zip64 prefix", {true, false, std::string(777, 'P'), false}, 8},
+    };
+    const std::string text = sample(300000, 1);
+    const std::string small = "a small file\n";
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::vector<Item> items(4);
+        items[0].name = "text.txt";
+        items[0].bytes = text;
+        items[1].name = "dir/sub/small.txt";
+        items[1].bytes = small;
+        items[2].name = "empty";
+        items[3].name = "folder/";
+        for (Item &item : items) {
+            item.method = layout.method;
+        }
+        ASSERT_EQ(mountBytes("a.zip", ziptest::build(items, layout.options)), 0) << std::strerror(errno);
+        for (const Item &item : {items[0], items[1], items[2]}) {
+            zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
+            ASSERT_NE(s, nullptr) << item.name << ": " << std::strerror(errno);
+            EXPECT_TRUE(readWhole(s) == item.bytes) << item.name;
+            EXPECT_NE(s->eof(s->handle), 0);
+            zipfsStubDelete(s);
+        }
+        for (const char *folder : {"folder", "dir", "dir/sub", "dir/sub/"}) {
+            errno = 0;
+            EXPECT_EQ(zipfsStubCreate(folder, 0), nullptr) << folder;
+            EXPECT_EQ(errno, EISDIR) << folder;
+        }
+        zipfsUnmountAll();
+    }
+}
+
+TEST_F(Zip, NamesInCodePage437AndUtf8OpenAsUtf8) {
+    std::vector<Item> items(3);
+    items[0].name = "caf\x82\x94.txt"; // é ö in code page 437
+    items[0].bytes = "437";
+    items[1].name = "\xe6\x97\xa5\xe6\x9c\xac/na\xc3\xafve.txt"; // UTF-8, flagged
+    items[1].utf8 = true;
+    items[1].bytes = "utf-8";
+    items[2].name = "box\xc9\xcd\xbb"; // ╔═╗: three bytes each in UTF-8
+    items[2].bytes = "box";
+    ASSERT_EQ(mountBytes("names.zip", ziptest::build(items)), 0);
+    const std::pair<const char *, const char *> names[] = {
+        {"caf\xc3\xa9\xc3\xb6.txt", "437"},
+        {"\xe6\x97\xa5\xe6\x9c\xac/na\xc3\xafve.txt", "utf-8"},
+        {"box\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97", "box"},
+    };
+    for (const auto &name : names) {
+        zelStub *s = zipfsStubCreate(name.first, 0);
+        ASSERT_NE(s, nullptr) << name.first;
+        EXPECT_EQ(readWhole(s), name.second);
+        zipfsStubDelete(s);
+    }
+    EXPECT_EQ(zipfsStubCreate("caf\x82\x94.txt", 0), nullptr) << "the stored bytes are not the name";
+}
+
+// --- refusals ----------------------------------------------------------
+
+struct Refusal {
+    const char *path;
+    int32_t mode;
+    int cause;
+    long lastError; // Windows
+};
+
+TEST_F(Zip, EveryRefusedOpenLeavesItsCause) {
+    std::vector<Item> items(5);
+    items[0].name = "a.txt";
+    items[0].bytes = "a";
+    items[1].name = "dir/b.txt";
+    items[1].bytes = "b";
+    items[2].name = "locked.txt";
+    items[2].bytes = "secret";
+    items[2].flags = 1; // encrypted
+    items[3].name = "bzip2.txt";
+    items[3].bytes = "other method";
+    items[3].method = 0;
+    items[4].name = "folder/";
+    std::string archive = ziptest::build(items);
+    // The method field of the fourth entry, in its central header: 12.
+    const size_t central = archive.rfind("bzip2.txt") - 46;
+    archive[central + 10] = 12;
+    ASSERT_EQ(mountBytes("a.zip", archive), 0);
+    ASSERT_EQ(mountBytes("b.zip", ziptest::build({items[0]}), "pack/sub"), 0);
+    const Refusal refusals[] = {
+        {"a.txt", 1, EACCES, 5},           {"a.txt", 2, EACCES, 5},         {"a.txt", 3, EACCES, 5},
+        {"a.txt", 4, EACCES, 5},           {"a.txt", 5, EACCES, 5},         {"missing", 0, ENOENT, 2},
+        {"dir", 0, EISDIR, 5},             {"folder", 6, EISDIR, 5},        {"pack", 0, EISDIR, 5},
+        {"pack/sub", 0, EISDIR, 5},        {"pack/sub/", 7, EISDIR, 5},     {"pack/subway", 0, ENOENT, 2},
+        {"a.txt/", 0, ENOTDIR, 3},         {"", 0, EINVAL, 87},             {nullptr, 0, EINVAL, 87},
+        {"locked.txt", 0, ENOTSUP, 50},    {"bzip2.txt", 0, ENOTSUP, 50},   {"/a.txt", 0, ENOENT, 2},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(std::string(r.path != nullptr ? r.path : "(null)") + " code " + std::to_string(r.mode));
+        errno = 0;
+        setLastErrorCode(0);
+        EXPECT_EQ(zipfsStubCreate(r.path, r.mode), nullptr);
+        EXPECT_EQ(errno, r.cause) << std::strerror(errno);
+        if (lastErrorCode() != -1) {
+            EXPECT_EQ(lastErrorCode(), r.lastError);
+        }
+    }
+    for (const char *path : {"a.txt", "pack/sub/a.txt"}) {
+        for (int32_t code : {0, 6, 7, 8}) {
+            zelStub *s = zipfsStubCreate(path, code);
+            ASSERT_NE(s, nullptr) << path << " code " << code;
+            errno = 0;
+            EXPECT_EQ(s->write(s->handle, "x", 1), 0);
+            EXPECT_EQ(errno, EBADF);
+            EXPECT_EQ(readWhole(s), "a");
+            zipfsStubDelete(s);
+        }
+    }
+}
+
+struct MountRefusal {
+    const char *what;
+    std::string bytes; // empty: no file
+    int cause;
+};
+
+TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
+    Item item;
+    item.name = "f";
+    item.bytes = sample(5000, 2);
+    const std::string good = ziptest::build({item});
+    ziptest::Layout layout;
+    ziptest::build({item}, Options(), &layout);
+    auto with = [&](size_t at, uint32_t value, int width, std::string bytes = std::string()) {
+        if (bytes.empty()) {
+            bytes = good;
+        }
+        for (int i = 0; i < width; ++i) {
+            bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i) & 0xFF);
+        }
+        return bytes;
+    };
+    const size_t end = layout.end;
+    const size_t central = layout.central;
+    const MountRefusal refusals[] = {
+        {"no such file", "", ENOENT},
+        {"not an archive", "just some text, long enough to hold an end record", EBADMSG},
+        {"shorter than an end record", "PK\x05\x06", EBADMSG},
+        {"another disk", with(end + 4, 1, 2), ENOTSUP},
+        {"entries on other disks", with(end + 8, 0, 2), ENOTSUP},
+        {"directory past its end record", with(end + 16, static_cast<uint32_t>(central + 1), 4), EBADMSG},
+        {"directory longer than the archive", with(end + 12, 0x7FFFFFF0u, 4), EBADMSG},
+        {"more entries in all than on this disk", with(end + 10, 2, 2), ENOTSUP},
+        {"more entries than the directory can hold", with(end + 10, 9, 2, with(end + 8, 9, 2)), EBADMSG},
+        {"a name with a NUL", with(central + 46, 0, 1), EBADMSG},
+        {"local header past the directory", with(central + 42, static_cast<uint32_t>(central), 4), EBADMSG},
+        {"stored bytes past the directory", with(central + 20, static_cast<uint32_t>(central), 4), EBADMSG},
+        {"more than deflate can stand for", with(central + 24, 0x7FFFFFFFu, 4), EBADMSG},
+        {"zip64 values without zip64 records", with(end + 16, 0xFFFFFFFFu, 4), EBADMSG},
+    };
+    for (const MountRefusal &r : refusals) {
+        SCOPED_TRACE(r.what);
+        if (!r.bytes.empty()) {
+            ASSERT_EQ(memfsPut("bad.zip", r.bytes.data(), static_cast<int32_t>(r.bytes.size())), 0);
+        }
+        errno = 0;
+        setLastErrorCode(0);
+        EXPECT_EQ(zipfsMount("bad.zip", "", memfsStubCreate, memfsStubDelete), -1);
+        EXPECT_EQ(errno, r.cause) << std::strerror(errno);
+        if (r.cause == EBADMSG && lastErrorCode() != -1) {
+            EXPECT_EQ(lastErrorCode(), 1392L); // ERROR_FILE_CORRUPT
+        }
+        memfsRemove("bad.zip");
+    }
+    errno = 0;
+    EXPECT_EQ(zipfsMount(nullptr, "", memfsStubCreate, memfsStubDelete), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(zipfsMount("x.zip", "", nullptr, memfsStubDelete), -1);
+    EXPECT_EQ(zipfsStubCreate("f", 0), nullptr) << "a refused mount serves nothing";
+    errno = 0;
+    EXPECT_EQ(zipfsUnmount("never.zip"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// A local header that is not one, or that puts the data past the
+// directory, fails the open; the mount, which reads no local header, stands.
+TEST_F(Zip, ABadLocalHeaderFailsTheOpen) {
+    Item item;
+    item.name = "f";
+    item.bytes = "bytes";
+    item.method = 0;
+    ziptest::Layout layout;
+    const std::string good = ziptest::build({item}, Options(), &layout);
+    std::string noSignature = good;
+    noSignature[layout.local[0]] = 'X';
+    std::string longName = good;
+    longName[layout.local[0] + 26] = static_cast<char>(0xFF);
+    longName[layout.local[0] + 27] = static_cast<char>(0xFF);
+    for (const std::string &bytes : {noSignature, longName}) {
+        ASSERT_EQ(mountBytes("l.zip", bytes), 0);
+        errno = 0;
+        EXPECT_EQ(zipfsStubCreate("f", 0), nullptr);
+        EXPECT_EQ(errno, EBADMSG);
+        zipfsUnmountAll();
+    }
+}
+
+// Whatever is cut from an archive's end, or changed in it, the mount
+// fails, or the open does, or the entry reads back whole and right, or
+// comes up short with EIO: never different bytes read as a good file.
+TEST_F(Zip, DamagedArchivesNeverReadBackAsGoodFiles) {
+    std::vector<Item> items(3);
+    items[0].name = "deflated";
+    items[0].bytes = sample(70000, 3);
+    items[1].name = "stored";
+    items[1].bytes = sample(3000, 4);
+    items[1].method = 0;
+    items[2].name = "zip64";
+    items[2].bytes = sample(9000, 5);
+    std::string good = ziptest::build(items);
+    std::mt19937 random(27);
+    int readBack = 0, refused = 0, failedReads = 0;
+    for (int round = 0; round < 1500; ++round) {
+        std::string bytes = good;
+        if (round < 300) {
+            bytes.resize(random() % good.size());
+        } else {
+            const int changes = 1 + static_cast<int>(random() % 3);
+            for (int i = 0; i < changes; ++i) {
+                bytes[random() % bytes.size()] ^= static_cast<char>(1 + random() % 255);
+            }
+        }
+        if (mountBytes("d.zip", bytes) != 0) {
+            ++refused;
+            continue;
+        }
+        for (const Item &item : items) {
+            zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
+            if (s == nullptr) {
+                ++refused;
+                continue;
+            }
+            errno = 0;
+            const std::string got = readWhole(s);
+            const bool atEnd = s->eof(s->handle) != 0;
+            zipfsStubDelete(s);
+            if (atEnd) {
+                ASSERT_TRUE(got == item.bytes) << "round " << round << ": " << item.name
+                                               << " read to its end with other bytes";
+                ++readBack;
+            } else {
+                EXPECT_EQ(errno, EIO) << "round " << round;
+                ASSERT_LE(got.size(), item.bytes.size());
+                ++failedReads;
+            }
+        }
+        zipfsUnmountAll();
+    }
+    // Each outcome was met, so each was checked.
+    EXPECT_GT(readBack, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(failedReads, 0);
+}
+
+// --- the reader, alone -------------------------------------------------
+
+struct Stream {
+    std::string bytes;
+    std::string archive; // the deflated stream, as the source
+    zipfs::Entry entry;
+};
+
+Stream deflated(size_t size) {
+    Stream s;
+    s.bytes = sample(size, 9);
+    s.archive = ziptest::deflateRaw(s.bytes);
+    s.entry = {0, s.archive.size(), s.bytes.size(), ziptest::crcOf(s.bytes), zipfs::kDeflated, 0};
+    return s;
+}
+
+TEST(ZipReader, ReadsAnywhereResumingFromTheNearestCheckpoint) {
+    const Stream s = deflated(6u << 20);
+    zipfs::MemorySource source(s.archive.data(), s.archive.size());
+    zipfs::Reader reader(source, s.entry, 0);
+    std::string out(s.bytes.size(), '\0');
+    int cause = 0;
+    // The first read through builds the index.
+    for (size_t at = 0; at < out.size(); at += 65536) {
+        ASSERT_EQ(reader.read(at, &out[at], std::min<size_t>(65536, out.size() - at), cause),
+                  std::min<size_t>(65536, out.size() - at));
+    }
+    ASSERT_EQ(cause, 0);
+    ASSERT_TRUE(out == s.bytes);
+    EXPECT_GE(reader.checkpoints(), s.bytes.size() / (2 * zipfs::Reader::kSpacing));
+    EXPECT_LE(reader.indexBytes(), s.bytes.size() / 8);
+    // Then a read anywhere costs at most a spacing, a block and a chunk.
+    std::mt19937 random(5);
+    const uint64_t bound = zipfs::Reader::kSpacing + 3 * 65536;
+    for (int i = 0; i < 200; ++i) {
+        const size_t at = random() % (s.bytes.size() - 4096);
+        char chunk[4096];
+        const uint64_t before = reader.produced();
+        ASSERT_EQ(reader.read(at, chunk, sizeof chunk, cause), sizeof chunk);
+        ASSERT_EQ(std::memcmp(chunk, s.bytes.data() + at, sizeof chunk), 0) << "at " << at;
+        EXPECT_LE(reader.produced() - before, bound) << "at " << at;
+    }
+}
+
+TEST(ZipReader, RandomReadsBeforeTheIndexIsBuiltMatchToo) {
+    const Stream s = deflated(2u << 20);
+    zipfs::MemorySource source(s.archive.data(), s.archive.size());
+    zipfs::Reader reader(source, s.entry, 0);
+    std::mt19937 random(6);
+    int cause = 0;
+    for (int i = 0; i < 300; ++i) {
+        const size_t at = random() % s.bytes.size();
+        const size_t length = 1 + random() % 100000;
+        std::string chunk(length, '\0');
+        const size_t got = reader.read(at, &chunk[0], length, cause);
+        ASSERT_EQ(got, std::min(length, s.bytes.size() - at));
+        ASSERT_EQ(cause, 0);
+        ASSERT_TRUE(chunk.compare(0, got, s.bytes, at, got) == 0) << "at " << at << " length " << length;
+    }
+    EXPECT_LE(reader.indexBytes(), s.bytes.size() / 8);
+}
+
+struct Damage {
+    const char *what;
+    int64_t sizeChange; // to the declared size
+    uint32_t crcChange;
+    bool flipByte;
+};
+
+// Each damage, read each way: whole in order, in one read, and only its
+// last bytes after a jump: the read that reaches the end fails with EIO.
+TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
+    const Damage damages[] = {
+        {"wrong CRC", 0, 1, false},
+        {"inflates past its declared size", -1, 0, false},
+        {"inflates short of its declared size", 1, 0, false},
+        {"a changed byte in the stream", 0, 0, true},
+    };
+    for (uint16_t method : {zipfs::kDeflated, zipfs::kStored}) {
+        for (const Damage &d : damages) {
+            if (method == zipfs::kStored && d.sizeChange != 0) {
+                continue; // the directory refuses a stored entry whose sizes differ
+            }
+            SCOPED_TRACE(std::string(d.what) + (method == zipfs::kStored ? ", stored" : ", deflated"));
+            Stream s = deflated(700000);
+            if (method == zipfs::kStored) {
+                s.archive = s.bytes;
+                s.entry.packed = s.bytes.size();
+                s.entry.method = zipfs::kStored;
+            }
+            s.entry.size = static_cast<uint64_t>(static_cast<int64_t>(s.entry.size) + d.sizeChange);
+            s.entry.crc += d.crcChange;
+            if (d.flipByte) {
+                s.archive[s.archive.size() / 2] ^= 0x20;
+            }
+            zipfs::MemorySource source(s.archive.data(), s.archive.size());
+            for (int way = 0; way < 3; ++way) {
+                SCOPED_TRACE("way " + std::to_string(way));
+                zipfs::Reader reader(source, s.entry, 0);
+                std::string out(s.entry.size, '\0');
+                int cause = 0;
+                size_t total = 0;
+                if (way == 0) {
+                    size_t got;
+                    while (total < out.size() &&
+                           (got = reader.read(total, &out[total], std::min<size_t>(4096, out.size() - total), cause)) >
+                               0) {
+                        total += got;
+                    }
+                } else if (way == 1) {
+                    total = reader.read(0, &out[0], out.size(), cause);
+                } else {
+                    total = reader.read(out.size() - 10, &out[0], 10, cause);
+                }
+                EXPECT_EQ(cause, EIO);
+                EXPECT_LT(total, way == 2 ? 10 : out.size());
+            }
+        }
+    }
+}
+
+// --- the pair's own behaviour --------------------------------------------
+
+TEST_F(Zip, TheLastMountWinsAndUnmountingLeavesOpenStubsReading) {
+    Item older, newer, only;
+    older.name = newer.name = "shared.txt";
+    older.bytes = "older";
+    newer.bytes = "newer";
+    only.name = "only-older.txt";
+    only.bytes = sample(200000, 7);
+    ASSERT_EQ(mountBytes("old.zip", ziptest::build({older, only})), 0);
+    ASSERT_EQ(mountBytes("new.zip", ziptest::build({newer})), 0);
+    zelStub *s = zipfsStubCreate("shared.txt", 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(readWhole(s), "newer");
+    zipfsStubDelete(s);
+    zelStub *kept = zipfsStubCreate("only-older.txt", 0);
+    ASSERT_NE(kept, nullptr);
+    char first[10];
+    ASSERT_EQ(kept->read(kept->handle, first, sizeof first), 10);
+    // The archive's bytes go too: the open stub must not need them again.
+    ASSERT_EQ(zipfsUnmount("old.zip"), 0);
+    memfsRemove("old.zip");
+    EXPECT_EQ(zipfsStubCreate("only-older.txt", 0), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(std::string(first, 10) + readWhole(kept) == only.bytes);
+    zipfsStubDelete(kept);
+    ASSERT_EQ(zipfsUnmount("new.zip"), 0);
+    EXPECT_EQ(zipfsStubCreate("shared.txt", 0), nullptr);
+}
+
+TEST_F(Zip, AnArchiveInsideAnArchiveMountsThroughThisPair) {
+    Item inner;
+    inner.name = "deep/file.txt";
+    inner.bytes = sample(100000, 8);
+    for (uint16_t method : {zipfs::kStored, zipfs::kDeflated}) {
+        Item outer;
+        outer.name = "inner.zip";
+        outer.bytes = ziptest::build({inner});
+        outer.method = method;
+        ASSERT_EQ(mountBytes("outer.zip", ziptest::build({outer}), "outer"), 0);
+        ASSERT_EQ(zipfsMount("outer/inner.zip", "nested", zipfsStubCreate, zipfsStubDelete), 0);
+        zelStub *s = zipfsStubCreate("nested/deep/file.txt", 0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(readWhole(s) == inner.bytes);
+        zipfsStubDelete(s);
+        zipfsUnmountAll();
+    }
+}
+
+TEST_F(Zip, DeleteLeavesRecordsNotItsOwnAlone) {
+    Item item;
+    item.name = "f";
+    item.bytes = "bytes";
+    ASSERT_EQ(mountBytes("a.zip", ziptest::build({item})), 0);
+    zelStub *s = zipfsStubCreate("f", 0);
+    ASSERT_NE(s, nullptr);
+    zelStub copy = *s;
+    zipfsStubDelete(&copy); // a copy: not the record the pair made
+    zipfsStubDelete(nullptr);
+    zelStub *memory = memfsStubCreate("other", 1);
+    ASSERT_NE(memory, nullptr);
+    zipfsStubDelete(memory);
+    memfsStubDelete(memory);
+    EXPECT_EQ(readWhole(s), "bytes");
+    zipfsStubDelete(s);
+}
+
+// Every fault of the archive's own pair: the sweep strikes each read, seek
+// and tell of it in turn; each run either reads every entry back exactly
+// or reports the failure, with a cause.
+struct SweepRun {
+    std::vector<Item> items;
+    int wrong = 0;
+    int silent = 0;
+};
+
+int sweepRun(void *context) {
+    SweepRun &run = *static_cast<SweepRun *>(context);
+    zipfsUnmountAll();
+    errno = 0;
+    if (zipfsMount("s.zip", "", faultsStubCreate, faultsStubDelete) != 0) {
+        return errno != 0 ? -1 : (++run.silent, -1);
+    }
+    int result = 0;
+    for (const Item &item : run.items) {
+        zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
+        if (s == nullptr) {
+            result = -1;
+            continue;
+        }
+        errno = 0;
+        // Read back with a jump behind, as a host that seeks would.
+        char head[100];
+        const int32_t got = s->read(s->handle, head, sizeof head);
+        std::string out;
+        if (got == static_cast<int32_t>(sizeof head) && s->seek(s->handle, 0, SEEK_SET) == 0) {
+            out = readWhole(s);
+        }
+        const bool atEnd = s->eof(s->handle) != 0;
+        if (!atEnd) {
+            result = -1;
+            if (errno == 0) {
+                ++run.silent;
+            }
+        } else if (out != item.bytes) {
+            ++run.wrong;
+        }
+        zipfsStubDelete(s);
+    }
+    zipfsUnmountAll();
+    return result;
+}
+
+void sweepReport(const faultsPoint * /*point*/, int /*result*/, void * /*context*/) {}
+
+TEST_F(Zip, EveryFaultOfTheArchivesPairIsReportedOrHarmless) {
+    SweepRun run;
+    run.items.resize(2);
+    run.items[0].name = "deflated";
+    run.items[0].bytes = sample(400000, 10);
+    run.items[1].name = "stored";
+    run.items[1].bytes = sample(1000, 11);
+    run.items[1].method = 0;
+    const std::string archive = ziptest::build(run.items);
+    ASSERT_EQ(memfsPut("s.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    const int32_t points = faultsSweep(sweepRun, sweepReport, &run);
+    faultsStubWrap(cfileStubCreate, cfileStubDelete);
+    EXPECT_GT(points, 20);
+    EXPECT_EQ(run.wrong, 0) << "runs that read other bytes as a whole entry";
+    EXPECT_EQ(run.silent, 0) << "failures without a cause";
+}
+
+// Several threads open and read entries while another mounts and unmounts
+// a second archive over and over.
+TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
+    std::vector<Item> items(4);
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i].name = "file" + std::to_string(i);
+        items[i].bytes = sample(50000 + 30000 * i, static_cast<unsigned>(20 + i));
+        items[i].method = i % 2 == 0 ? zipfs::kDeflated : zipfs::kStored;
+    }
+    ASSERT_EQ(mountBytes("main.zip", ziptest::build(items)), 0);
+    Item other;
+    other.name = "other";
+    other.bytes = "other";
+    const std::string second = ziptest::build({other});
+    ASSERT_EQ(memfsPut("second.zip", second.data(), static_cast<int32_t>(second.size())), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread churn([&] {
+        while (!stop) {
+            if (zipfsMount("second.zip", "", memfsStubCreate, memfsStubDelete) != 0 || zipfsUnmount("second.zip") != 0) {
+                ++bad;
+            }
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                const Item &item = items[static_cast<size_t>(t + round) % items.size()];
+                zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
+                if (s == nullptr || readWhole(s) != item.bytes) {
+                    ++bad;
+                }
+                zipfsStubDelete(s);
+            }
+        });
+    }
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+} // namespace
