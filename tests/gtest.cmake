@@ -45,16 +45,38 @@ endfunction()
 
 set(zel_test_sources test_cfile.cpp test_confine.cpp test_cpp_helper.cpp test_front.cpp test_pairs.cpp
     test_threads.cpp ${PROJECT_SOURCE_DIR}/examples/copy.c)
-if(ZEL_HAVE_ZIPFS)
-    list(APPEND zel_test_sources test_zipfs.cpp)
-endif()
+
 if(NOT WIN32)
     list(APPEND zel_test_sources contract_instances.cpp test_file_size_limit_posix.cpp test_full_disk.cpp)
 endif()
 zel_add_test_binary(zel_tests ${zel_test_sources})
 target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+
+# The zip pair, where zlib was found; and archives made at test time by
+# Info-ZIP's zip, 7-Zip and Python's zipfile (tests/zipfs/make_fixtures.py).
 if(ZEL_HAVE_ZIPFS)
-    target_link_libraries(zel_tests PRIVATE zelIOStub::zipfs)
+    zel_add_test_binary(zel_zipfs_tests test_zipfs.cpp)
+    target_link_libraries(zel_zipfs_tests PRIVATE zelIOStub::zipfs)
+    find_program(ZEL_PYTHON3 python3)
+    find_program(ZEL_INFOZIP zip)
+    find_program(ZEL_7ZIP 7z)
+    if(ZEL_PYTHON3 AND ZEL_INFOZIP AND ZEL_7ZIP)
+        set(zel_zip_fixtures ${CMAKE_CURRENT_BINARY_DIR}/zip-fixtures)
+        add_test(NAME zipfs.fixtures COMMAND ${ZEL_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/zipfs/make_fixtures.py
+            ${zel_zip_fixtures})
+        set_tests_properties(zipfs.fixtures PROPERTIES FIXTURES_SETUP zipfixtures)
+        zel_test_executable(zel_zipfs_tools test_zipfs_tools.cpp)
+        target_link_libraries(zel_zipfs_tools PRIVATE zelTestSupport zelIOStub::zipfs)
+        add_test(NAME zipfs.tools_archives COMMAND zel_zipfs_tools)
+        set(zel_required zipfixtures)
+        if(WIN32 AND CMAKE_CROSSCOMPILING)
+            list(APPEND zel_required wine)
+        endif()
+        set_tests_properties(zipfs.tools_archives PROPERTIES FIXTURES_REQUIRED "${zel_required}"
+            ENVIRONMENT ZEL_ZIP_FIXTURES=${zel_zip_fixtures})
+    else()
+        message(STATUS "zip pair: the archives of real tools go untested (needs python3, zip and 7z)")
+    endif()
 endif()
 
 # The kit catches flawed pairs: each flawed suite must fail, naming the rule

@@ -201,8 +201,10 @@ TEST_F(Zip, EveryLayoutOfRealArchivesReadsBack) {
     }
 }
 
+// A name without the UTF-8 flag is code page 437, unless the archive was
+// made on Unix and the name is valid UTF-8, as Info-ZIP's zip leaves it.
 TEST_F(Zip, NamesInCodePage437AndUtf8OpenAsUtf8) {
-    std::vector<Item> items(3);
+    std::vector<Item> items(5);
     items[0].name = "caf\x82\x94.txt"; // é ö in code page 437
     items[0].bytes = "437";
     items[1].name = "\xe6\x97\xa5\xe6\x9c\xac/na\xc3\xafve.txt"; // UTF-8, flagged
@@ -210,11 +212,18 @@ TEST_F(Zip, NamesInCodePage437AndUtf8OpenAsUtf8) {
     items[1].bytes = "utf-8";
     items[2].name = "box\xc9\xcd\xbb"; // ╔═╗: three bytes each in UTF-8
     items[2].bytes = "box";
+    items[3].name = "unix-caf\xc3\xa9"; // valid UTF-8, unflagged, made on Unix
+    items[3].bytes = "unix";
+    items[4].name = "dos-caf\xc3\xa9"; // the same bytes made on MS-DOS: 437's ├⌐
+    items[4].bytes = "dos";
+    items[4].madeBy = 0x0014;
     ASSERT_EQ(mountBytes("names.zip", ziptest::build(items)), 0);
     const std::pair<const char *, const char *> names[] = {
         {"caf\xc3\xa9\xc3\xb6.txt", "437"},
         {"\xe6\x97\xa5\xe6\x9c\xac/na\xc3\xafve.txt", "utf-8"},
         {"box\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97", "box"},
+        {"unix-caf\xc3\xa9", "unix"},
+        {"dos-caf\xe2\x94\x9c\xe2\x8c\x90", "dos"},
     };
     for (const auto &name : names) {
         zelStub *s = zipfsStubCreate(name.first, 0);

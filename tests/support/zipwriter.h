@@ -19,6 +19,7 @@ struct Item {
     uint16_t method = 8;
     bool utf8 = false;
     uint16_t flags = 0; // more general-purpose bits
+    uint16_t madeBy = 0x031E; // Unix, 3.0
 };
 
 struct Options {
@@ -131,7 +132,7 @@ inline std::string build(const std::vector<Item> &items, const Options &options 
             put64(centralExtra, offset);
         }
         put32(central, 0x02014b50);
-        put16(central, 0x031E);
+        put16(central, item.madeBy);
         put16(central, options.zip64 ? 45 : 20);
         put16(central, flags);
         put16(central, item.method);

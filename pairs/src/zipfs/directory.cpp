@@ -189,6 +189,23 @@ bool unicodePath(const unsigned char *extra, size_t length, const unsigned char 
     return false;
 }
 
+bool validUtf8(const unsigned char *p, size_t length) {
+    for (size_t i = 0; i < length;) {
+        const unsigned c = p[i];
+        const size_t more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+        if (more == 9 || (more == 1 && c < 0xC2) || more > length - i - 1) {
+            return false;
+        }
+        for (size_t k = 1; k <= more; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
 void addName(Directory &directory, std::string name, int64_t index) {
     while (!name.empty() && name.back() == '/') {
         name.pop_back();
@@ -273,7 +290,9 @@ int readDirectory(Source &source, Directory &directory) {
                 return EBADMSG;
             }
             entry.header += shift;
-            if ((entry.method == kStored && entry.size != entry.packed) ||
+            // (An encrypted entry stores a header more; it never opens.)
+            const bool encrypted = (entry.flags & (kEncrypted | kStrongEncryption)) != 0;
+            if ((entry.method == kStored && !encrypted && entry.size != entry.packed) ||
                 (entry.method == kDeflated && entry.size > entry.packed * kMaxRatio)) {
                 return EBADMSG;
             }
@@ -281,7 +300,13 @@ int readDirectory(Source &source, Directory &directory) {
             if ((entry.flags & kUtf8) != 0) {
                 utf8.assign(reinterpret_cast<const char *>(name), nameLength);
             } else if (!unicodePath(extra, extraLength, name, nameLength, utf8)) {
-                utf8 = cp437ToUtf8(name, nameLength);
+                // Without the flag, Info-ZIP's zip on Unix stores the names
+                // as the system gave them, UTF-8 today; others, code page 437.
+                const unsigned madeOn = get16(p + 4) >> 8;
+                const bool unix = madeOn == 3 || madeOn == 19;
+                utf8 = unix && validUtf8(name, nameLength)
+                           ? std::string(reinterpret_cast<const char *>(name), nameLength)
+                           : cp437ToUtf8(name, nameLength);
             }
             if (utf8.find('\0') != std::string::npos) {
                 return EBADMSG;
