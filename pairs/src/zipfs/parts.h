@@ -117,6 +117,7 @@ private:
     bool fillStored(uint64_t at, unsigned char *to, size_t length);
     int restart(const Checkpoint *from);
     size_t inflateInto(unsigned char *to, size_t length);
+    bool checkpointDue() const;
     void keepCheckpoint();
     void account(uint64_t at, const unsigned char *bytes, size_t length);
     void settle();

@@ -94,15 +94,21 @@ int Reader::restart(const Checkpoint *from) {
     return 0;
 }
 
-void Reader::keepCheckpoint() {
+// Whether the stream is far enough past the last checkpoint for another,
+// and the index has room for it.
+bool Reader::checkpointDue() const {
     const uint64_t last = checkpoints_.empty() ? 0 : checkpoints_.back().out;
     if (out_ < last + kSpacing || out_ >= entry_.size) {
-        return;
+        return false;
     }
     const size_t grown = checkpoints_.size() == checkpoints_.capacity()
                              ? (checkpoints_.capacity() == 0 ? 8 : checkpoints_.capacity()) * sizeof(Checkpoint)
                              : 0;
-    if (indexBytes() + grown + kWindow > budget_) {
+    return indexBytes() + grown + kWindow <= budget_;
+}
+
+void Reader::keepCheckpoint() {
+    if (!checkpointDue()) {
         return;
     }
     try {
@@ -140,7 +146,10 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
         }
         const uInt room = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
         stream_.avail_out = room;
-        const int rc = inflate(&stream_, Z_BLOCK);
+        // Stopping at every block boundary costs time: only once a
+        // checkpoint is due.
+        const int flush = checkpointDue() ? Z_BLOCK : Z_NO_FLUSH;
+        const int rc = inflate(&stream_, flush);
         const size_t made = room - stream_.avail_out;
         account(out_, stream_.next_out - made, made);
         out_ += made;
@@ -152,7 +161,7 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
         if (rc != Z_OK && !(rc == Z_BUF_ERROR && made != 0)) {
             break; // damaged, or wants more than the entry stores
         }
-        if ((stream_.data_type & 128) != 0 && (stream_.data_type & 64) == 0) {
+        if (flush == Z_BLOCK && (stream_.data_type & 128) != 0 && (stream_.data_type & 64) == 0) {
             keepCheckpoint();
         }
     }

@@ -1,0 +1,288 @@
+// The zip pair against PhysicsFS (Debian's libphysfs-dev, where installed)
+// and against zlib's own inflate of the same stream into memory, the floor
+// no reader of a deflated entry goes below ("floor"; "checked" adds zlib's
+// CRC-32 of the output, as the zip pair checks every entry). One 16 MiB entry, deflated as
+// Python's zipfile deflates (zlib level 6, raw), in an archive on disk read
+// through the standard pair; and an archive of 10,000 small entries to mount.
+//   sequential: the entry read in 64 KiB reads, from open to close;
+//   random4k:   a 4 KiB read at a random offset, the stub open and the entry
+//               read through once before (so the zip pair's index is built);
+//   mount10000: mounting, then unmounting, the archive of 10,000 entries.
+// The index's memory after a read through is printed first.
+#include <zelIOStub/zipfs.h>
+
+#include "../pairs/src/zipfs/parts.h"
+#include "../tests/support/zipwriter.h"
+#include "ratio.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#ifdef ZEL_HAVE_PHYSFS
+#include <physfs.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kEntrySize = 16u << 20;
+
+std::string sample(size_t size) {
+    std::mt19937 random(16);
+    std::vector<std::string> words;
+    for (int i = 0; i < 3000; ++i) {
+        std::string word;
+        for (unsigned k = 2 + random() % 8; k > 0; --k) {
+            word.push_back(static_cast<char>('a' + random() % 26));
+        }
+        words.push_back(word);
+    }
+    std::string out;
+    while (out.size() < size) {
+        for (unsigned n = 4 + random() % 11; n > 0; --n) {
+            out += words[random() % words.size()];
+            out.push_back(n == 1 ? '\n' : ' ');
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+struct Fixture {
+    std::string folder;
+    std::string big;     // the archive with the one big entry
+    std::string many;    // 10,000 entries
+    std::string stream;  // the big entry's deflated bytes
+    std::string content; // and what they stand for
+    std::vector<size_t> offsets;
+
+    Fixture() {
+        char pattern[] = "/tmp/zel-bench-zip-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            std::abort();
+        }
+        folder = pattern;
+        content = sample(kEntrySize);
+        ziptest::Item entry;
+        entry.name = "big.txt";
+        entry.bytes = content;
+        stream = ziptest::deflateRaw(content);
+        big = folder + "/big.zip";
+        write(big, ziptest::build({entry}));
+        std::vector<ziptest::Item> items(10000);
+        for (size_t i = 0; i < items.size(); ++i) {
+            items[i].name = "dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt";
+            items[i].bytes = "entry " + std::to_string(i) + "\n";
+        }
+        many = folder + "/many.zip";
+        write(many, ziptest::build(items));
+        std::mt19937 random(4);
+        for (int i = 0; i < 4096; ++i) {
+            offsets.push_back(random() % (kEntrySize - 4096));
+        }
+    }
+    ~Fixture() {
+        std::remove(big.c_str());
+        std::remove(many.c_str());
+        std::remove(folder.c_str());
+    }
+    static void write(const std::string &path, const std::string &bytes) {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+            std::abort();
+        }
+    }
+};
+
+Fixture &fixture() {
+    static Fixture f;
+    return f;
+}
+
+void floorSequential(benchmark::State &state) {
+    const Fixture &f = fixture();
+    std::string out(kEntrySize, '\0');
+    for (auto _ : state) {
+        z_stream s{};
+        inflateInit2(&s, -MAX_WBITS);
+        s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(f.stream.data()));
+        s.avail_in = static_cast<uInt>(f.stream.size());
+        s.next_out = reinterpret_cast<Bytef *>(&out[0]);
+        s.avail_out = static_cast<uInt>(out.size());
+        if (inflate(&s, Z_FINISH) != Z_STREAM_END) {
+            state.SkipWithError("inflate");
+        }
+        inflateEnd(&s);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+}
+BENCHMARK(floorSequential)->Name("floor/sequential")->Unit(benchmark::kMillisecond);
+
+// The floor with the check every careful reader adds: zlib's CRC-32 of the
+// output, which the zip pair computes on every entry.
+void floorChecked(benchmark::State &state) {
+    const Fixture &f = fixture();
+    std::string out(kEntrySize, '\0');
+    const uLong expected = ziptest::crcOf(f.content);
+    for (auto _ : state) {
+        z_stream s{};
+        inflateInit2(&s, -MAX_WBITS);
+        s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(f.stream.data()));
+        s.avail_in = static_cast<uInt>(f.stream.size());
+        s.next_out = reinterpret_cast<Bytef *>(&out[0]);
+        s.avail_out = static_cast<uInt>(out.size());
+        if (inflate(&s, Z_FINISH) != Z_STREAM_END ||
+            crc32_z(0, reinterpret_cast<const Bytef *>(out.data()), out.size()) != expected) {
+            state.SkipWithError("inflate");
+        }
+        inflateEnd(&s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+}
+BENCHMARK(floorChecked)->Name("checked/sequential")->Unit(benchmark::kMillisecond);
+
+void zipSequential(benchmark::State &state) {
+    const Fixture &f = fixture();
+    zipfsUnmountAll();
+    zipfsMount(f.big.c_str(), "", cfileStubCreate, cfileStubDelete);
+    std::vector<char> chunk(65536);
+    for (auto _ : state) {
+        zelStub *s = zipfsStubCreate("big.txt", 0);
+        size_t total = 0;
+        int32_t got;
+        while (s != nullptr && (got = s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size()))) > 0) {
+            total += static_cast<size_t>(got);
+        }
+        if (total != kEntrySize) {
+            state.SkipWithError("short");
+        }
+        zipfsStubDelete(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+    zipfsUnmountAll();
+}
+BENCHMARK(zipSequential)->Name("zipfs/sequential")->Unit(benchmark::kMillisecond);
+
+void zipRandom(benchmark::State &state) {
+    const Fixture &f = fixture();
+    zipfsUnmountAll();
+    zipfsMount(f.big.c_str(), "", cfileStubCreate, cfileStubDelete);
+    zelStub *s = zipfsStubCreate("big.txt", 0);
+    std::vector<char> chunk(65536);
+    while (s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size())) > 0) {
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t at = f.offsets[i++ % f.offsets.size()];
+        s->seek(s->handle, static_cast<int32_t>(at), SEEK_SET);
+        if (s->read(s->handle, chunk.data(), 4096) != 4096) {
+            state.SkipWithError("short");
+        }
+    }
+    zipfsStubDelete(s);
+    zipfsUnmountAll();
+}
+BENCHMARK(zipRandom)->Name("zipfs/random4k")->Unit(benchmark::kMicrosecond);
+
+void zipMount(benchmark::State &state) {
+    const Fixture &f = fixture();
+    zipfsUnmountAll();
+    for (auto _ : state) {
+        if (zipfsMount(f.many.c_str(), "", cfileStubCreate, cfileStubDelete) != 0) {
+            state.SkipWithError("mount");
+        }
+        zipfsUnmountAll();
+    }
+}
+BENCHMARK(zipMount)->Name("zipfs/mount10000")->Unit(benchmark::kMicrosecond);
+
+#ifdef ZEL_HAVE_PHYSFS
+void physSequential(benchmark::State &state) {
+    const Fixture &f = fixture();
+    PHYSFS_mount(f.big.c_str(), "/", 1);
+    std::vector<char> chunk(65536);
+    for (auto _ : state) {
+        PHYSFS_File *file = PHYSFS_openRead("big.txt");
+        size_t total = 0;
+        PHYSFS_sint64 got;
+        while (file != nullptr && (got = PHYSFS_readBytes(file, chunk.data(), chunk.size())) > 0) {
+            total += static_cast<size_t>(got);
+        }
+        if (total != kEntrySize) {
+            state.SkipWithError("short");
+        }
+        PHYSFS_close(file);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+    PHYSFS_unmount(f.big.c_str());
+}
+BENCHMARK(physSequential)->Name("physfs/sequential")->Unit(benchmark::kMillisecond);
+
+void physRandom(benchmark::State &state) {
+    const Fixture &f = fixture();
+    PHYSFS_mount(f.big.c_str(), "/", 1);
+    PHYSFS_File *file = PHYSFS_openRead("big.txt");
+    std::vector<char> chunk(65536);
+    while (PHYSFS_readBytes(file, chunk.data(), chunk.size()) > 0) {
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        PHYSFS_seek(file, f.offsets[i++ % f.offsets.size()]);
+        if (PHYSFS_readBytes(file, chunk.data(), 4096) != 4096) {
+            state.SkipWithError("short");
+        }
+    }
+    PHYSFS_close(file);
+    PHYSFS_unmount(f.big.c_str());
+}
+BENCHMARK(physRandom)->Name("physfs/random4k")->Unit(benchmark::kMicrosecond);
+
+void physMount(benchmark::State &state) {
+    const Fixture &f = fixture();
+    for (auto _ : state) {
+        if (PHYSFS_mount(f.many.c_str(), "/", 1) == 0) {
+            state.SkipWithError("mount");
+        }
+        PHYSFS_unmount(f.many.c_str());
+    }
+}
+BENCHMARK(physMount)->Name("physfs/mount10000")->Unit(benchmark::kMicrosecond);
+#endif
+
+// The index a read through leaves, against the entry's size.
+void printIndex() {
+    const Fixture &f = fixture();
+    zipfs::MemorySource source(f.stream.data(), f.stream.size());
+    zipfs::Entry entry{0, f.stream.size(), kEntrySize, ziptest::crcOf(f.content), zipfs::kDeflated, 0};
+    zipfs::Reader reader(source, entry, 0);
+    std::vector<char> chunk(65536);
+    int cause = 0;
+    for (uint64_t at = 0; at < kEntrySize; at += chunk.size()) {
+        reader.read(at, chunk.data(), chunk.size(), cause);
+    }
+    std::printf("index after a read through: %zu bytes, %zu checkpoints, %.4f of the %zu-byte entry (at most 0.125)\n",
+                reader.indexBytes(), reader.checkpoints(), static_cast<double>(reader.indexBytes()) / kEntrySize,
+                kEntrySize);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+#ifdef ZEL_HAVE_PHYSFS
+    PHYSFS_init(argv[0]);
+#endif
+    printIndex();
+    RatioReporter reporter("zipfs", {"floor", "checked", "physfs"});
+    const int rc = runWithRatios(argc, argv, reporter);
+#ifdef ZEL_HAVE_PHYSFS
+    PHYSFS_deinit();
+#endif
+    return rc;
+}

@@ -1,0 +1,85 @@
+// The zip pair's parts on hostile bytes: the input is an archive. Its
+// directory is read; every entry the directory lists is located and read,
+// whole in reads of changing sizes and then at offsets taken from the input.
+// Nothing may read outside the input (ASan), no read may return more than
+// asked or than the entry holds, and an entry read to its end without a
+// fault must be exactly what its CRC says.
+#include "../pairs/src/zipfs/parts.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void broken(const char *what, unsigned long long a, unsigned long long b) {
+    std::fprintf(stderr, "%s: %llu, %llu\n", what, a, b);
+    std::abort();
+}
+
+// Read budget per entry: a hostile entry may declare up to 1032 bytes per
+// stored byte, which is what the pair allows; the fuzzer keeps moving.
+constexpr uint64_t kMostRead = 4u << 20;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    zipfs::MemorySource source(data, size);
+    zipfs::Directory directory;
+    if (zipfs::readDirectory(source, directory) != 0) {
+        return 0;
+    }
+    for (const auto &name : directory.names) {
+        if (name.second != zipfs::kFolder && static_cast<size_t>(name.second) >= directory.entries.size()) {
+            broken("a name names no entry", static_cast<unsigned long long>(name.second), directory.entries.size());
+        }
+    }
+    size_t steer = 0;
+    for (size_t i = 0; i < directory.entries.size() && i < 8; ++i) {
+        const zipfs::Entry &entry = directory.entries[i];
+        uint64_t at = 0;
+        if (zipfs::locateData(source, directory, entry, at) != 0) {
+            continue;
+        }
+        if (at + entry.packed > size) {
+            broken("located data outside the archive", at + entry.packed, size);
+        }
+        zipfs::Reader reader(source, entry, at);
+        std::vector<unsigned char> buffer(70000);
+        uLong crc = crc32(0, nullptr, 0);
+        uint64_t total = 0;
+        int cause = 0;
+        while (total < kMostRead) {
+            const size_t want = 1 + (data[steer++ % size] * 331u) % buffer.size();
+            const size_t got = reader.read(total, buffer.data(), want, cause);
+            if (got > want || total + got > entry.size) {
+                broken("read more than asked or than the entry holds", got, want);
+            }
+            crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
+            total += got;
+            if (got < want) {
+                break;
+            }
+        }
+        if (cause == 0 && total == entry.size && crc != entry.crc) {
+            broken("an entry read to its end without a fault does not match its CRC", crc, entry.crc);
+        }
+        for (int k = 0; k < 4 && entry.size > 0; ++k) {
+            const uint64_t high = data[steer++ % size];
+            const uint64_t low = data[steer++ % size];
+            const uint64_t offset = (high << 16 | low << 8) % (entry.size < kMostRead ? entry.size : kMostRead);
+            cause = 0;
+            const size_t got = reader.read(offset, buffer.data(), 5000, cause);
+            if (got > 5000 || offset + got > entry.size) {
+                broken("a read at an offset ran past the entry", offset + got, entry.size);
+            }
+        }
+        if (reader.indexBytes() > entry.size / 8 + 1) {
+            broken("the index outgrew an eighth of the entry", reader.indexBytes(), entry.size);
+        }
+    }
+    return 0;
+}
