@@ -24,10 +24,27 @@ namespace {
 // stored byte, which is what the pair allows; the fuzzer keeps moving.
 constexpr uint64_t kMostRead = 4u << 20;
 
+// The input as the archive; asking for a byte outside it is the bug.
+class Strict final : public zipfs::Source {
+public:
+    Strict(const uint8_t *data, size_t size) : memory_(data, size), size_(size) {}
+    bool readAt(uint64_t offset, void *buffer, size_t length) override {
+        if (offset > size_ || length > size_ - offset) {
+            broken("read outside the archive", offset, length);
+        }
+        return memory_.readAt(offset, buffer, length);
+    }
+    uint64_t length() const override { return size_; }
+
+private:
+    zipfs::MemorySource memory_;
+    size_t size_;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    zipfs::MemorySource source(data, size);
+    Strict source(data, size);
     zipfs::Directory directory;
     if (zipfs::readDirectory(source, directory) != 0) {
         return 0;

@@ -380,9 +380,9 @@ TEST_F(Zip, ABadLocalHeaderFailsTheOpen) {
     }
 }
 
-// Whatever is cut from an archive's end, or changed in it, the mount
-// fails, or the open does, or the entry reads back whole and right, or
-// comes up short with EIO: never different bytes read as a good file.
+// An archive cut at any length fails to mount. Whatever is changed in one,
+// the mount fails, or the open does, or the entry reads back whole and
+// right, or comes up short with EIO: never other bytes read as a good file.
 TEST_F(Zip, DamagedArchivesNeverReadBackAsGoodFiles) {
     std::vector<Item> items(3);
     items[0].name = "deflated";
@@ -392,18 +392,25 @@ TEST_F(Zip, DamagedArchivesNeverReadBackAsGoodFiles) {
     items[1].method = 0;
     items[2].name = "zip64";
     items[2].bytes = sample(9000, 5);
-    std::string good = ziptest::build(items);
+    const std::string good = ziptest::build(items);
+    // Cut at every length: a smaller archive of the same three kinds.
+    std::vector<Item> small = items;
+    small[0].bytes.resize(2000);
+    small[1].bytes.resize(300);
+    small[2].bytes.resize(500);
+    const std::string cuttable = ziptest::build(small, Options(), nullptr);
     std::mt19937 random(27);
     int readBack = 0, refused = 0, failedReads = 0;
-    for (int round = 0; round < 1500; ++round) {
+    for (size_t length = 0; length < cuttable.size(); ++length) {
+        errno = 0;
+        EXPECT_NE(mountBytes("cut.zip", cuttable.substr(0, length)), 0) << "cut at " << length;
+        EXPECT_EQ(errno, EBADMSG) << "cut at " << length;
+    }
+    for (int round = 0; round < 1200; ++round) {
         std::string bytes = good;
-        if (round < 300) {
-            bytes.resize(random() % good.size());
-        } else {
-            const int changes = 1 + static_cast<int>(random() % 3);
-            for (int i = 0; i < changes; ++i) {
-                bytes[random() % bytes.size()] ^= static_cast<char>(1 + random() % 255);
-            }
+        const int changes = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < changes; ++i) {
+            bytes[random() % bytes.size()] ^= static_cast<char>(1 + random() % 255);
         }
         if (mountBytes("d.zip", bytes) != 0) {
             ++refused;
@@ -479,6 +486,29 @@ TEST(ZipReader, ReadsAnywhereResumingFromTheNearestCheckpoint) {
         ASSERT_EQ(std::memcmp(chunk, s.bytes.data() + at, sizeof chunk), 0) << "at " << at;
         EXPECT_LE(reader.produced() - before, bound) << "at " << at;
     }
+}
+
+// An entry that inflates far beyond what it stores keeps an index no
+// larger than what it stores.
+TEST(ZipReader, TheIndexNeverOutgrowsWhatTheEntryStores) {
+    Stream s;
+    std::mt19937 random(12);
+    while (s.bytes.size() < (24u << 20)) {
+        s.bytes += "ab\n" + std::string(1 + random() % 4, 'c'); // about 20 to 1
+    }
+    s.archive = ziptest::deflateRaw(s.bytes);
+    s.entry = {0, s.archive.size(), s.bytes.size(), ziptest::crcOf(s.bytes), zipfs::kDeflated, 0};
+    zipfs::MemorySource source(s.archive.data(), s.archive.size());
+    zipfs::Reader reader(source, s.entry, 0);
+    std::string chunk(1u << 20, '\0');
+    int cause = 0;
+    for (size_t at = 0; at < s.bytes.size(); at += chunk.size()) {
+        ASSERT_EQ(reader.read(at, &chunk[0], chunk.size(), cause), std::min(chunk.size(), s.bytes.size() - at));
+    }
+    ASSERT_EQ(cause, 0);
+    ASSERT_LT(s.archive.size(), s.bytes.size() / 8);
+    EXPECT_LE(reader.indexBytes(), s.archive.size());
+    EXPECT_GT(reader.checkpoints(), 0u) << "with room for none, the bound is not shown";
 }
 
 TEST(ZipReader, RandomReadsBeforeTheIndexIsBuiltMatchToo) {
