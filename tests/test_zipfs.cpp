@@ -494,7 +494,7 @@ TEST(ZipReader, TheIndexNeverOutgrowsWhatTheEntryStores) {
     Stream s;
     std::mt19937 random(12);
     while (s.bytes.size() < (24u << 20)) {
-        s.bytes += "ab\n" + std::string(1 + random() % 4, 'c'); // about 20 to 1
+        s.bytes += std::string(200 + random() % 100, 'a') + static_cast<char>('b' + random() % 20); // about 60 to 1
     }
     s.archive = ziptest::deflateRaw(s.bytes);
     s.entry = {0, s.archive.size(), s.bytes.size(), ziptest::crcOf(s.bytes), zipfs::kDeflated, 0};
@@ -506,7 +506,7 @@ TEST(ZipReader, TheIndexNeverOutgrowsWhatTheEntryStores) {
         ASSERT_EQ(reader.read(at, &chunk[0], chunk.size(), cause), std::min(chunk.size(), s.bytes.size() - at));
     }
     ASSERT_EQ(cause, 0);
-    ASSERT_LT(s.archive.size(), s.bytes.size() / 8);
+    ASSERT_LT(s.archive.size(), s.bytes.size() / 16) << "an eighth of the size would be the bound";
     EXPECT_LE(reader.indexBytes(), s.archive.size());
     EXPECT_GT(reader.checkpoints(), 0u) << "with room for none, the bound is not shown";
 }
@@ -534,16 +534,20 @@ struct Damage {
     int64_t sizeChange; // to the declared size
     uint32_t crcChange;
     bool flipByte;
+    bool crcOfDeclared; // the CRC of the declared bytes only
 };
 
 // Each damage, read each way: whole in order, in one read, and only its
-// last bytes after a jump: the read that reaches the end fails with EIO.
+// last bytes after a jump: the read that reaches the end fails with EIO;
+// undamaged, every way reads.
 TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
     const Damage damages[] = {
-        {"wrong CRC", 0, 1, false},
-        {"inflates past its declared size", -1, 0, false},
-        {"inflates short of its declared size", 1, 0, false},
-        {"a changed byte in the stream", 0, 0, true},
+        {"no damage", 0, 0, false, false},
+        {"wrong CRC", 0, 1, false, false},
+        {"inflates past its declared size", -1, 0, false, false},
+        {"inflates past its declared size, whose CRC it carries", -1, 0, false, true},
+        {"inflates short of its declared size", 1, 0, false, false},
+        {"a changed byte in the stream", 0, 0, true, false},
     };
     for (uint16_t method : {zipfs::kDeflated, zipfs::kStored}) {
         for (const Damage &d : damages) {
@@ -559,6 +563,10 @@ TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
             }
             s.entry.size = static_cast<uint64_t>(static_cast<int64_t>(s.entry.size) + d.sizeChange);
             s.entry.crc += d.crcChange;
+            if (d.crcOfDeclared) {
+                s.entry.crc = ziptest::crcOf(s.bytes.substr(0, s.entry.size));
+            }
+            const bool good = d.sizeChange == 0 && d.crcChange == 0 && !d.flipByte;
             if (d.flipByte) {
                 s.archive[s.archive.size() / 2] ^= 0x20;
             }
@@ -581,8 +589,14 @@ TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
                 } else {
                     total = reader.read(out.size() - 10, &out[0], 10, cause);
                 }
-                EXPECT_EQ(cause, EIO);
-                EXPECT_LT(total, way == 2 ? 10 : out.size());
+                if (good) {
+                    EXPECT_EQ(cause, 0);
+                    EXPECT_EQ(total, way == 2 ? 10 : out.size());
+                    EXPECT_TRUE(out.compare(0, total, s.bytes, way == 2 ? out.size() - 10 : 0, total) == 0);
+                } else {
+                    EXPECT_EQ(cause, EIO);
+                    EXPECT_LT(total, way == 2 ? 10 : out.size());
+                }
             }
         }
     }
