@@ -493,10 +493,12 @@ TEST(ZipReader, ReadsAnywhereResumingFromTheNearestCheckpoint) {
 TEST(ZipReader, TheIndexNeverOutgrowsWhatTheEntryStores) {
     Stream s;
     std::mt19937 random(12);
+    // Runs of one byte with another every 500 or so, in the small blocks of
+    // deflate's least memory: a boundary wherever a checkpoint is due.
     while (s.bytes.size() < (24u << 20)) {
-        s.bytes += std::string(200 + random() % 100, 'a') + static_cast<char>('b' + random() % 20); // about 60 to 1
+        s.bytes += std::string(400 + random() % 200, 'a') + static_cast<char>('b' + random() % 20);
     }
-    s.archive = ziptest::deflateRaw(s.bytes);
+    s.archive = ziptest::deflateRaw(s.bytes, 6, 1);
     s.entry = {0, s.archive.size(), s.bytes.size(), ziptest::crcOf(s.bytes), zipfs::kDeflated, 0};
     zipfs::MemorySource source(s.archive.data(), s.archive.size());
     zipfs::Reader reader(source, s.entry, 0);

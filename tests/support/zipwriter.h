@@ -58,9 +58,9 @@ inline void set32(std::string &out, size_t at, uint32_t v) {
     }
 }
 
-inline std::string deflateRaw(const std::string &bytes, int level = 6) {
+inline std::string deflateRaw(const std::string &bytes, int level = 6, int memLevel = 8) {
     z_stream s{};
-    if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
     }
     std::string out(deflateBound(&s, static_cast<uLong>(bytes.size())), '\0');
