@@ -566,7 +566,7 @@ TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
             s.entry.size = static_cast<uint64_t>(static_cast<int64_t>(s.entry.size) + d.sizeChange);
             s.entry.crc += d.crcChange;
             if (d.crcOfDeclared) {
-                s.entry.crc = ziptest::crcOf(s.bytes.substr(0, s.entry.size));
+                s.entry.crc = ziptest::crcOf(s.bytes.substr(0, static_cast<size_t>(s.entry.size)));
             }
             const bool good = d.sizeChange == 0 && d.crcChange == 0 && !d.flipByte;
             if (d.flipByte) {
@@ -576,7 +576,7 @@ TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
             for (int way = 0; way < 3; ++way) {
                 SCOPED_TRACE("way " + std::to_string(way));
                 zipfs::Reader reader(source, s.entry, 0);
-                std::string out(s.entry.size, '\0');
+                std::string out(static_cast<size_t>(s.entry.size), '\0');
                 int cause = 0;
                 size_t total = 0;
                 if (way == 0) {
