@@ -1,5 +1,5 @@
 # zel_consume_pairs(PREFIX LIBDIR WORK): builds the examples of the pairs
-# for hosts in PAIRS_DOC (docs/pairs.md) against the library installed under
+# for hosts in PAIRS_DOC (docs/pairs.md) and the README against the library installed under
 # PREFIX (libraries in PREFIX/LIBDIR) twice, as the document says: with
 # CMake, and with the plain compiler lines; runs both. Needs PAIRS_DOC, CC,
 # CXX and CFLAGS (for both languages: -m32, say) set by the caller.
@@ -9,11 +9,15 @@ function(zel_consume_pairs prefix libdir work)
     set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
     set(examples "${work}/examples")
     file(REMOVE_RECURSE "${examples}")
+    # Five in docs/pairs.md, and the zip pair's in the README beside docs/.
     file(READ "${PAIRS_DOC}" readme)
+    get_filename_component(docs "${PAIRS_DOC}" DIRECTORY)
+    file(READ "${docs}/../README.md" front)
+    string(APPEND readme "\n${front}")
     string(REGEX MATCHALL "<!-- example: [a-z_]+\\.c -->\n```c\n" markers "${readme}")
     list(LENGTH markers count)
-    if(NOT count EQUAL 5)
-        message(FATAL_ERROR "${PAIRS_DOC} has ${count} marked examples of the pairs, not 5")
+    if(NOT count EQUAL 6)
+        message(FATAL_ERROR "${PAIRS_DOC} and the README have ${count} marked examples of the pairs, not 6")
     endif()
     foreach(marker IN LISTS markers)
         string(REGEX MATCH "example: ([a-z_]+\\.c)" ignored "${marker}")
@@ -31,7 +35,12 @@ function(zel_consume_pairs prefix libdir work)
         "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_C_FLAGS=${CFLAGS}"
         "-DCMAKE_CXX_FLAGS=${CFLAGS}" "-DEXAMPLES=${examples}")
     zel_run("${CMAKE_COMMAND}" --build "${work}/cmake")
-    zel_run("${work}/cmake/pairs_consumer" "${source}/main.c")
+    # An archive for the zip pair's example, made by CMake's own zip writer.
+    file(MAKE_DIRECTORY "${work}/assets")
+    file(COPY_FILE "${source}/main.c" "${work}/assets/readme.txt")
+    zel_run("${CMAKE_COMMAND}" -E chdir "${work}/assets" "${CMAKE_COMMAND}" -E tar cf ../assets.zip --format=zip
+        readme.txt)
+    zel_run("${work}/cmake/pairs_consumer" "${source}/main.c" "${work}/assets.zip")
 
     # The document's lines without CMake, with every source the pairs have.
     set(pairs "${prefix}/share/zelIOStub/pairs")
@@ -44,10 +53,11 @@ function(zel_consume_pairs prefix libdir work)
             "${pairs}/confine/platform_posix.c"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include -c "${pairs}/memfs.cpp"
+            "${pairs}/zipfs/zipfs.cpp" "${pairs}/zipfs/directory.cpp" "${pairs}/zipfs/reader.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     file(GLOB objects "${plain}/*.o")
-    execute_process(COMMAND "${CXX}" ${flags} ${objects} -L${prefix}/${libdir} -lzelIOStub -Wl,-rpath,${prefix}/${libdir}
-            -o "${plain}/pairs_consumer"
+    execute_process(COMMAND "${CXX}" ${flags} ${objects} -L${prefix}/${libdir} -lzelIOStub -lz
+            -Wl,-rpath,${prefix}/${libdir} -o "${plain}/pairs_consumer"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
-    zel_run("${plain}/pairs_consumer" "${source}/main.c")
+    zel_run("${plain}/pairs_consumer" "${source}/main.c" "${work}/assets.zip")
 endfunction()

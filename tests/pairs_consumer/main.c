@@ -1,4 +1,5 @@
-/* Runs the examples of docs/pairs.md; exit 0 when all hold. */
+/* Runs the examples of docs/pairs.md and the README's zip example on the
+ * archive named second; exit 0 when all hold. */
 #include <stdio.h>
 #include <string.h>
 
@@ -7,10 +8,11 @@ int faultsExample(void);
 int traceExample(const char *path);
 int readonlyExample(const char *path);
 int confineExample(const char *folder);
+int zipfsExample(const char *archive);
 
 int main(int argc, char **argv) {
     int failed = 0;
-    if (argc != 2) {
+    if (argc != 3) {
         return 2;
     }
     if (memfsExample() != 0) {
@@ -43,6 +45,10 @@ int main(int argc, char **argv) {
             puts("confine example failed");
             failed = 1;
         }
+    }
+    if (zipfsExample(argv[2]) != 0) {
+        puts("zip example failed");
+        failed = 1;
     }
     if (!failed) {
         puts("pairs: ok");

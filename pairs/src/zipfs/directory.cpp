@@ -303,8 +303,8 @@ int readDirectory(Source &source, Directory &directory) {
                 // Without the flag, Info-ZIP's zip on Unix stores the names
                 // as the system gave them, UTF-8 today; others, code page 437.
                 const unsigned madeOn = get16(p + 4) >> 8;
-                const bool unix = madeOn == 3 || madeOn == 19;
-                utf8 = unix && validUtf8(name, nameLength)
+                const bool onUnix = madeOn == 3 || madeOn == 19;
+                utf8 = onUnix && validUtf8(name, nameLength)
                            ? std::string(reinterpret_cast<const char *>(name), nameLength)
                            : cp437ToUtf8(name, nameLength);
             }

@@ -128,9 +128,11 @@ private:
     Entry entry_;
     uint64_t data_;
     std::unique_ptr<unsigned char[]> in_;
+    size_t bufferCapacity_;
     std::unique_ptr<unsigned char[]> buffer_; // the last bytes produced for a small read or a skip
     uint64_t bufferAt_ = 0;
     size_t bufferLength_ = 0;
+    uint64_t lastEnd_ = 0; // where the last read stopped: the next one may go on
 
     z_stream stream_{};
     bool streamLive_ = false; // inflateInit2 done

@@ -14,14 +14,21 @@ namespace zipfs {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-// Reads at least this long go straight into the caller's buffer.
+// Stored: reads at least this long go straight into the caller's buffer.
 constexpr size_t kDirect = 32 * 1024;
+// Deflated: inflate copies every call's output into its window, so reading
+// on in order is inflated in calls this long and copied out (a call of
+// 64 KiB costs about 4 per cent more in all than one of 256 KiB); the first
+// read after a jump inflates no more than it needs, or kFirst.
+constexpr size_t kInflated = 256 * 1024;
+constexpr size_t kFirst = 16 * 1024;
 constexpr uInt kWindow = 32768;
 
 } // namespace
 
 Reader::Reader(Source &source, const Entry &entry, uint64_t data)
-    : source_(source), entry_(entry), data_(data), buffer_(new unsigned char[kChunk]),
+    : source_(source), entry_(entry), data_(data),
+      bufferCapacity_(entry.method == kDeflated ? kInflated : kChunk), buffer_(new unsigned char[bufferCapacity_]),
       budget_(static_cast<size_t>(std::min<uint64_t>({entry.size / 8, entry.packed, SIZE_MAX}))) {
     if (entry_.method == kDeflated) {
         in_.reset(new unsigned char[kChunk]);
@@ -250,10 +257,13 @@ size_t Reader::read(uint64_t at, void *buffer, size_t length, int &cause) {
                     return done;
                 }
             }
-            if (out_ == pos && want >= kDirect) {
+            if (out_ == pos && want >= bufferCapacity_) {
                 done += inflateInto(to + done, want);
             } else {
-                const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunk, entry_.size - out_));
+                // Up to the target first, then as much as reading on needs.
+                const uint64_t ahead = out_ < pos ? pos - out_
+                                                  : (at == lastEnd_ ? bufferCapacity_ : std::max(want, kFirst));
+                const size_t take = static_cast<size_t>(std::min<uint64_t>({bufferCapacity_, ahead, entry_.size - out_}));
                 bufferAt_ = out_;
                 bufferLength_ = inflateInto(buffer_.get(), take);
             }
@@ -262,6 +272,7 @@ size_t Reader::read(uint64_t at, void *buffer, size_t length, int &cause) {
         cause = ENOMEM;
         return done;
     }
+    lastEnd_ = at + done;
     if (done < length) {
         cause = EIO;
         return done;
