@@ -117,7 +117,7 @@ private:
     bool fillStored(uint64_t at, unsigned char *to, size_t length);
     int restart(const Checkpoint *from);
     size_t inflateInto(unsigned char *to, size_t length);
-    bool checkpointDue() const;
+    uint64_t nextCheckpointAt() const;
     void keepCheckpoint();
     void account(uint64_t at, const unsigned char *bytes, size_t length);
     void settle();
@@ -140,6 +140,7 @@ private:
     bool streamEnded_ = false;
     uint64_t out_ = 0;  // output offset of the stream's next byte
     uint64_t fed_ = 0;  // input bytes handed to the stream
+    uint64_t startedAt_ = 0; // fed_ when the stream last started
     std::vector<Checkpoint> checkpoints_;
     size_t windowBytes_ = 0;
     size_t budget_;

@@ -31,7 +31,7 @@ Reader::Reader(Source &source, const Entry &entry, uint64_t data)
       bufferCapacity_(entry.method == kDeflated ? kInflated : kChunk), buffer_(new unsigned char[bufferCapacity_]),
       budget_(static_cast<size_t>(std::min<uint64_t>({entry.size / 8, entry.packed, SIZE_MAX}))) {
     if (entry_.method == kDeflated) {
-        in_.reset(new unsigned char[kChunk]);
+        in_.reset(new unsigned char[kInflated]);
     }
 }
 
@@ -85,6 +85,7 @@ int Reader::restart(const Checkpoint *from) {
     streamEnded_ = false;
     out_ = from != nullptr ? from->out : 0;
     fed_ = from != nullptr ? from->in : 0;
+    startedAt_ = fed_;
     if (from != nullptr) {
         if (from->bits != 0) {
             unsigned char last;
@@ -101,21 +102,20 @@ int Reader::restart(const Checkpoint *from) {
     return 0;
 }
 
-// Whether the stream is far enough past the last checkpoint for another,
-// and the index has room for it.
-bool Reader::checkpointDue() const {
-    const uint64_t last = checkpoints_.empty() ? 0 : checkpoints_.back().out;
-    if (out_ < last + kSpacing || out_ >= entry_.size) {
-        return false;
-    }
+// Where the stream will be far enough past the last checkpoint for
+// another; never, once the index has no room for one.
+uint64_t Reader::nextCheckpointAt() const {
     const size_t grown = checkpoints_.size() == checkpoints_.capacity()
                              ? (checkpoints_.capacity() == 0 ? 8 : checkpoints_.capacity()) * sizeof(Checkpoint)
                              : 0;
-    return indexBytes() + grown + kWindow <= budget_;
+    if (indexBytes() + grown + kWindow > budget_) {
+        return UINT64_MAX;
+    }
+    return (checkpoints_.empty() ? 0 : checkpoints_.back().out) + kSpacing;
 }
 
 void Reader::keepCheckpoint() {
-    if (!checkpointDue()) {
+    if (out_ < nextCheckpointAt() || out_ >= entry_.size) {
         return;
     }
     try {
@@ -143,7 +143,10 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
         // Once the entry's input is all in, inflate still runs on the bits
         // it holds, until it can make no progress.
         if (stream_.avail_in == 0 && fed_ < entry_.packed) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunk, entry_.packed - fed_));
+            // A stream just started, after a jump, reads a little input
+            // first; one that runs on, long reads.
+            const size_t chunk = fed_ - startedAt_ >= kInflated ? kInflated : kChunk;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk, entry_.packed - fed_));
             if (!source_.readAt(data_ + fed_, in_.get(), take)) {
                 break;
             }
@@ -151,11 +154,17 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
             stream_.avail_in = static_cast<uInt>(take);
             fed_ += take;
         }
-        const uInt room = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+        // Stopping at every block boundary costs time: the call stops where
+        // a checkpoint falls due, and only from there on at boundaries.
+        uInt room = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+        const uint64_t due = nextCheckpointAt();
+        int flush = Z_NO_FLUSH;
+        if (out_ >= due) {
+            flush = Z_BLOCK;
+        } else if (due - out_ < room) {
+            room = static_cast<uInt>(due - out_);
+        }
         stream_.avail_out = room;
-        // Stopping at every block boundary costs time: only once a
-        // checkpoint is due.
-        const int flush = checkpointDue() ? Z_BLOCK : Z_NO_FLUSH;
         const int rc = inflate(&stream_, flush);
         const size_t made = room - stream_.avail_out;
         account(out_, stream_.next_out - made, made);
