@@ -261,7 +261,7 @@ TEST_F(Zip, EveryRefusedOpenLeavesItsCause) {
     const size_t central = archive.rfind("bzip2.txt") - 46;
     archive[central + 10] = 12;
     ASSERT_EQ(mountBytes("a.zip", archive), 0);
-    ASSERT_EQ(mountBytes("b.zip", ziptest::build({items[0]}), "pack/sub"), 0);
+    ASSERT_EQ(mountBytes("b.zip", ziptest::build({items[0]}), "/pack/sub/"), 0); // served as "pack/sub/..." 
     const Refusal refusals[] = {
         {"a.txt", 1, EACCES, 5},           {"a.txt", 2, EACCES, 5},         {"a.txt", 3, EACCES, 5},
         {"a.txt", 4, EACCES, 5},           {"a.txt", 5, EACCES, 5},         {"missing", 0, ENOENT, 2},
@@ -291,6 +291,28 @@ TEST_F(Zip, EveryRefusedOpenLeavesItsCause) {
             zipfsStubDelete(s);
         }
     }
+}
+
+// Archives' pairs that fail: every stub they make is counted until deleted.
+int fakesLive = 0;
+int32_t ZEL_CALL fakeRead(void *, void *, int32_t) { return 0; }
+int32_t ZEL_CALL fakeWrite(void *, const void *, int32_t) { return 0; }
+int32_t ZEL_CALL fakeTell(void *) { return -1; }
+int32_t ZEL_CALL fakeSeekFails(void *, int32_t, int32_t) { return -1; }
+int32_t ZEL_CALL fakeSeeks(void *, int32_t, int32_t) { return 0; }
+int32_t ZEL_CALL fakeEof(void *) { return 0; }
+
+zelStub *makeFake(zelSeekFn seek) {
+    ++fakesLive;
+    zelStub *s = new zelStub{fakeRead, fakeWrite, fakeTell, seek, fakeEof, nullptr};
+    s->handle = s;
+    return s;
+}
+zelStub *ZEL_CALL unseekableCreate(const char *, int32_t) { return makeFake(fakeSeekFails); }
+zelStub *ZEL_CALL untellableCreate(const char *, int32_t) { return makeFake(fakeSeeks); }
+void ZEL_CALL fakeDelete(zelStub *s) {
+    --fakesLive;
+    delete s;
 }
 
 struct MountRefusal {
@@ -347,6 +369,28 @@ TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
         }
         memfsRemove("bad.zip");
     }
+    // An archive its pair cannot position in or tell the length of, and
+    // one past the reach of the record's positions.
+    struct {
+        const char *what;
+        zelCreateStubFn create;
+        int cause;
+    } pairs[] = {
+        {"a pair whose seek fails", unseekableCreate, EIO},
+        {"a pair that cannot tell", untellableCreate, EFBIG},
+    };
+    for (const auto &pair : pairs) {
+        errno = 0;
+        EXPECT_EQ(zipfsMount("any.zip", "", pair.create, fakeDelete), -1) << pair.what;
+        EXPECT_EQ(errno, pair.cause) << pair.what;
+        EXPECT_EQ(fakesLive, 0) << pair.what << ": the archive's stub was not given back";
+    }
+    zel::ScratchDir dir;
+    const std::string large = dir.path("large.zip");
+    ASSERT_TRUE(zeltest::makeSparseFile(large, 5LL << 29));
+    errno = 0;
+    EXPECT_EQ(zipfsMount(large.c_str(), "", cfileStubCreate, cfileStubDelete), -1);
+    EXPECT_EQ(errno, EFBIG) << "an archive of 2.5 GiB";
     errno = 0;
     EXPECT_EQ(zipfsMount(nullptr, "", memfsStubCreate, memfsStubDelete), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -651,6 +695,34 @@ TEST_F(Zip, AnArchiveInsideAnArchiveMountsThroughThisPair) {
         zipfsStubDelete(s);
         zipfsUnmountAll();
     }
+}
+
+// Opening an entry reads its local header and nothing else of the archive,
+// however many entries the archive holds.
+TEST_F(Zip, OpeningAnEntryReadsOnlyItsLocalHeader) {
+    std::vector<Item> items(10000);
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i].name = "d" + std::to_string(i % 50) + "/f" + std::to_string(i);
+        items[i].bytes = std::to_string(i);
+        items[i].method = 0;
+    }
+    const std::string archive = ziptest::build(items);
+    ASSERT_EQ(memfsPut("big.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    ASSERT_EQ(zipfsMount("big.zip", "", faultsStubCreate, faultsStubDelete), 0);
+    for (const char *name : {"d0/f0", "d49/f9999", "d7/f5007"}) {
+        faultsReset();
+        zelStub *s = zipfsStubCreate(name, 0);
+        ASSERT_NE(s, nullptr) << name;
+        EXPECT_EQ(faultsCount(FAULTS_READ), 1) << name;
+        EXPECT_LE(faultsCount(FAULTS_SEEK), 1) << name;
+        zipfsStubDelete(s);
+    }
+    faultsReset();
+    EXPECT_EQ(zipfsStubCreate("d3/missing", 0), nullptr);
+    EXPECT_EQ(faultsCount(FAULTS_READ) + faultsCount(FAULTS_SEEK), 0) << "a missing name reads nothing";
+    zipfsUnmountAll();
+    faultsStubWrap(cfileStubCreate, cfileStubDelete);
 }
 
 TEST_F(Zip, DeleteLeavesRecordsNotItsOwnAlone) {

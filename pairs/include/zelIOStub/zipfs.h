@@ -19,10 +19,12 @@
  *
  * Stubs: codes 0, 6 and 7 open an entry for reading; read, tell, seek and
  * eof behave as a C stream opened "rb" on the unpacked file; write writes
- * nothing (0, errno EBADF). A seek anywhere costs at most about 288 KiB of
- * inflating once the entry has been read that far: a deflated entry's stub
- * keeps checkpoints of the inflate state as it first reads through it,
- * which take at most an eighth of the entry's size. Every entry's bytes are
+ * nothing (0, errno EBADF). A seek is free, and the read after it in a
+ * deflated entry resumes from the nearest checkpoint of the inflate state
+ * before its target: the stub keeps one at the first block boundary after
+ * every 288 KiB of output as it first reads through the entry (farther
+ * apart only where deflate's blocks are longer, in very repetitive data),
+ * in at most an eighth of the entry's size and no more than it stores. Every entry's bytes are
  * checked against its CRC-32 on their way to the host: the read that would
  * reach the end of an entry that does not check out (a wrong CRC, a stream
  * that ends early or runs past the entry's size) returns 0 with errno EIO,
