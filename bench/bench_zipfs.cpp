@@ -105,48 +105,36 @@ Fixture &fixture() {
     return f;
 }
 
-void floorSequential(benchmark::State &state) {
-    const Fixture &f = fixture();
-    std::string out(kEntrySize, '\0');
-    for (auto _ : state) {
-        z_stream s{};
-        inflateInit2(&s, -MAX_WBITS);
-        s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(f.stream.data()));
-        s.avail_in = static_cast<uInt>(f.stream.size());
-        s.next_out = reinterpret_cast<Bytef *>(&out[0]);
-        s.avail_out = static_cast<uInt>(out.size());
-        if (inflate(&s, Z_FINISH) != Z_STREAM_END) {
-            state.SkipWithError("inflate");
-        }
-        inflateEnd(&s);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+// zlib's inflate of the whole stream in one call into one buffer.
+bool inflateWhole(const Fixture &f, std::string &out) {
+    z_stream s{};
+    inflateInit2(&s, -MAX_WBITS);
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(f.stream.data()));
+    s.avail_in = static_cast<uInt>(f.stream.size());
+    s.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    s.avail_out = static_cast<uInt>(out.size());
+    const bool ended = inflate(&s, Z_FINISH) == Z_STREAM_END;
+    inflateEnd(&s);
+    return ended;
 }
-BENCHMARK(floorSequential)->Name("floor/sequential")->Unit(benchmark::kMillisecond);
 
-// The floor with the check every careful reader adds: zlib's CRC-32 of the
-// output, which the zip pair computes on every entry.
-void floorChecked(benchmark::State &state) {
+// The floor; and with the check every careful reader adds, zlib's CRC-32
+// of the output, which the zip pair computes on every entry.
+void floorSequential(benchmark::State &state, bool checked) {
     const Fixture &f = fixture();
     std::string out(kEntrySize, '\0');
     const uLong expected = ziptest::crcOf(f.content);
     for (auto _ : state) {
-        z_stream s{};
-        inflateInit2(&s, -MAX_WBITS);
-        s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(f.stream.data()));
-        s.avail_in = static_cast<uInt>(f.stream.size());
-        s.next_out = reinterpret_cast<Bytef *>(&out[0]);
-        s.avail_out = static_cast<uInt>(out.size());
-        if (inflate(&s, Z_FINISH) != Z_STREAM_END ||
-            crc32_z(0, reinterpret_cast<const Bytef *>(out.data()), out.size()) != expected) {
+        if (!inflateWhole(f, out) ||
+            (checked && crc32_z(0, reinterpret_cast<const Bytef *>(out.data()), out.size()) != expected)) {
             state.SkipWithError("inflate");
         }
-        inflateEnd(&s);
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
 }
-BENCHMARK(floorChecked)->Name("checked/sequential")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(floorSequential, plain, false)->Name("floor/sequential")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(floorSequential, checked, true)->Name("checked/sequential")->Unit(benchmark::kMillisecond);
 
 void zipSequential(benchmark::State &state) {
     const Fixture &f = fixture();
