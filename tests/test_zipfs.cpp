@@ -532,6 +532,40 @@ TEST(ZipReader, ReadsAnywhereResumingFromTheNearestCheckpoint) {
     }
 }
 
+// A second reader of an entry starts from the checkpoints the first one
+// left, and takes the first one's verdict on the entry's end.
+TEST(ZipReader, ReadersOfOneEntryShareItsIndexAndItsVerdict) {
+    for (const uint32_t crcChange : {0u, 1u}) {
+        SCOPED_TRACE(crcChange != 0 ? "wrong CRC" : "sound");
+        Stream s = deflated(3u << 20);
+        s.entry.crc += crcChange;
+        zipfs::MemorySource source(s.archive.data(), s.archive.size());
+        auto index = std::make_shared<zipfs::Index>(s.entry);
+        {
+            zipfs::Reader first(source, s.entry, 0, index);
+            std::string chunk(65536, '\0');
+            int cause = 0;
+            for (uint64_t at = 0; at < s.bytes.size(); at += chunk.size()) {
+                first.read(at, &chunk[0], chunk.size(), cause);
+            }
+        }
+        ASSERT_GT(index->checkpoints(), 5u);
+        zipfs::Reader second(source, s.entry, 0, index);
+        char tail[4096];
+        int cause = 0;
+        const size_t got = second.read(s.bytes.size() - sizeof tail, tail, sizeof tail, cause);
+        EXPECT_LE(second.produced(), zipfs::Reader::kSpacing + 3 * 65536) << "the second reader began at the start";
+        if (crcChange == 0) {
+            EXPECT_EQ(got, sizeof tail);
+            EXPECT_EQ(cause, 0);
+            EXPECT_EQ(std::memcmp(tail, s.bytes.data() + s.bytes.size() - sizeof tail, sizeof tail), 0);
+        } else {
+            EXPECT_EQ(got, 0u);
+            EXPECT_EQ(cause, EIO);
+        }
+    }
+}
+
 // An entry that inflates far beyond what it stores keeps an index no
 // larger than what it stores.
 TEST(ZipReader, TheIndexNeverOutgrowsWhatTheEntryStores) {
@@ -725,6 +759,35 @@ TEST_F(Zip, OpeningAnEntryReadsOnlyItsLocalHeader) {
     faultsStubWrap(cfileStubCreate, cfileStubDelete);
 }
 
+// A stub opened after another read an entry through reads near its end
+// without inflating it from the start again: a few reads of the archive.
+TEST_F(Zip, ALaterStubResumesFromTheCheckpointsOfEarlierOnes) {
+    Item item;
+    item.name = "big.txt";
+    item.bytes = sample(3u << 20, 13);
+    const std::string archive = ziptest::build({item});
+    ASSERT_EQ(memfsPut("c.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    ASSERT_EQ(zipfsMount("c.zip", "", faultsStubCreate, faultsStubDelete), 0);
+    zelStub *first = zipfsStubCreate("big.txt", 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(readWhole(first) == item.bytes);
+    zipfsStubDelete(first);
+    faultsReset();
+    zelStub *later = zipfsStubCreate("big.txt", 0);
+    ASSERT_NE(later, nullptr);
+    char tail[4096];
+    ASSERT_EQ(later->seek(later->handle, -4096, SEEK_END), 0);
+    ASSERT_EQ(later->read(later->handle, tail, sizeof tail), 4096);
+    EXPECT_EQ(std::memcmp(tail, item.bytes.data() + item.bytes.size() - 4096, 4096), 0);
+    // Its local header and the input from one checkpoint on, not the
+    // megabyte the entry stores.
+    EXPECT_LE(faultsCount(FAULTS_READ), 4);
+    zipfsStubDelete(later);
+    zipfsUnmountAll();
+    faultsStubWrap(cfileStubCreate, cfileStubDelete);
+}
+
 TEST_F(Zip, DeleteLeavesRecordsNotItsOwnAlone) {
     Item item;
     item.name = "f";
@@ -836,10 +899,25 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
+            // Several threads on one entry at once too, sharing its index.
+            std::mt19937 random(static_cast<unsigned>(t));
             for (int round = 0; round < 20; ++round) {
                 const Item &item = items[static_cast<size_t>(t + round) % items.size()];
                 zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
-                if (s == nullptr || readWhole(s) != item.bytes) {
+                if (s == nullptr) {
+                    ++bad;
+                    continue;
+                }
+                for (int i = 0; i < 5; ++i) {
+                    const size_t at = random() % item.bytes.size();
+                    char piece[1000];
+                    const int32_t want = static_cast<int32_t>(std::min<size_t>(sizeof piece, item.bytes.size() - at));
+                    if (s->seek(s->handle, static_cast<int32_t>(at), SEEK_SET) != 0 ||
+                        s->read(s->handle, piece, want) != want || item.bytes.compare(at, static_cast<size_t>(want), piece, static_cast<size_t>(want)) != 0) {
+                        ++bad;
+                    }
+                }
+                if (s->seek(s->handle, 0, SEEK_SET) != 0 || readWhole(s) != item.bytes) {
                     ++bad;
                 }
                 zipfsStubDelete(s);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,23 +74,62 @@ int readDirectory(Source &source, Directory &directory);
 // sets data to the offset of the entry's first stored byte.
 int locateData(Source &source, const Directory &directory, const Entry &entry, uint64_t &data);
 
-// One entry's bytes, at any offset. A deflated entry keeps checkpoints of
-// the inflate state as it is first read (about one per kSpacing bytes of
-// output, each a 32 KiB window), so a read far from the last one resumes
-// from the nearest checkpoint instead of the entry's start. The index never
-// exceeds an eighth of the entry's size, nor the bytes the entry stores.
+// One entry's checkpoints and the check of its bytes, shared by every
+// Reader of the entry (the zip pair keeps one per entry for as long as the
+// archive is open). About one checkpoint per kSpacing bytes of output,
+// each a 32 KiB window, in no more than an eighth of the entry's size nor
+// than the bytes the entry stores. Thread-safe.
+class Index {
+public:
+    explicit Index(const Entry &entry);
+    Index(const Index &) = delete;
+    Index &operator=(const Index &) = delete;
+
+    // The checkpoints' memory, windows and records.
+    size_t bytes() const;
+    size_t checkpoints() const;
+
+private:
+    friend class Reader;
+    enum class Verdict { Open, Good, Bad };
+    struct Checkpoint {
+        uint64_t out;       // output offset
+        uint64_t in;        // first whole input byte
+        int bits;           // bits of the byte before it still to be read
+        unsigned char last; // that byte
+        uInt windowSize;    // at most 32 KiB
+        std::unique_ptr<unsigned char[]> window;
+    };
+    size_t bytesLocked() const;
+    uint64_t nextLocked() const;
+
+    mutable std::mutex lock_;
+    std::vector<Checkpoint> points_;
+    size_t windowBytes_ = 0;
+    size_t budget_;
+    uint64_t checked_ = 0; // bytes [0, checked_) went into crc_
+    uLong crc_ = 0;
+    Verdict verdict_ = Verdict::Open;
+};
+
+// One entry's bytes, at any offset, for one thread at a time. A deflated
+// entry is inflated forward from the nearest checkpoint of its Index, which
+// the reading fills as it goes.
 //
 // Every byte produced from the start of the entry on is checked against the
-// entry's CRC-32, whatever the order of reads: a read that would reach the
-// entry's end returns 0 with cause EIO unless the whole entry checked out
-// (CRC, and for a deflated one a stream ending exactly at the declared
-// size); a read that meets bytes that cannot be read or inflated returns
-// the bytes before them, and the next one 0, with cause EIO.
+// entry's CRC-32, whatever the order of reads and whichever reader reads
+// them: a read that would reach the entry's end returns 0 with cause EIO
+// unless the whole entry checked out (CRC, and for a deflated one a stream
+// ending exactly at the declared size); a read that meets bytes that cannot
+// be read or inflated returns the bytes before them, and the next one 0,
+// with cause EIO.
 class Reader {
 public:
     static constexpr uint64_t kSpacing = 9 * 32768;
 
-    Reader(Source &source, const Entry &entry, uint64_t data); // may throw std::bad_alloc
+    // index: the entry's, shared with other readers; null: one of its own.
+    // May throw std::bad_alloc.
+    Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index = nullptr);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
@@ -99,34 +139,25 @@ public:
     size_t read(uint64_t at, void *buffer, size_t length, int &cause);
 
     uint64_t size() const { return entry_.size; }
-    // The checkpoints' memory, windows and records.
-    size_t indexBytes() const;
-    size_t checkpoints() const { return checkpoints_.size(); }
-    // Bytes inflated (or, stored, read) so far, skipped ones too.
+    size_t indexBytes() const { return index_->bytes(); }
+    size_t checkpoints() const { return index_->checkpoints(); }
+    // Bytes inflated (or, stored, read) by this reader, skipped ones too.
     uint64_t produced() const { return produced_; }
 
 private:
-    struct Checkpoint {
-        uint64_t out;    // output offset
-        uint64_t in;     // first whole input byte
-        int bits;        // bits of the byte before it still to be read
-        uInt windowSize; // at most 32 KiB
-        std::unique_ptr<unsigned char[]> window;
-    };
-
     bool fillStored(uint64_t at, unsigned char *to, size_t length);
-    int restart(const Checkpoint *from);
+    int restartBefore(uint64_t pos);
     size_t inflateInto(unsigned char *to, size_t length);
-    uint64_t nextCheckpointAt() const;
     void keepCheckpoint();
     void account(uint64_t at, const unsigned char *bytes, size_t length);
-    void settle();
+    bool streamEndsHere();
     bool endChecksOut();
     void fault(uint64_t at);
 
     Source &source_;
     Entry entry_;
     uint64_t data_;
+    std::shared_ptr<Index> index_;
     std::unique_ptr<unsigned char[]> in_;
     size_t bufferCapacity_;
     std::unique_ptr<unsigned char[]> buffer_; // the last bytes produced for a small read or a skip
@@ -138,16 +169,9 @@ private:
     bool streamLive_ = false; // inflateInit2 done
     bool streamReady_ = false;
     bool streamEnded_ = false;
-    uint64_t out_ = 0;  // output offset of the stream's next byte
-    uint64_t fed_ = 0;  // input bytes handed to the stream
+    uint64_t out_ = 0;       // output offset of the stream's next byte
+    uint64_t fed_ = 0;       // input bytes handed to the stream
     uint64_t startedAt_ = 0; // fed_ when the stream last started
-    std::vector<Checkpoint> checkpoints_;
-    size_t windowBytes_ = 0;
-    size_t budget_;
-
-    uint64_t checked_ = 0; // bytes [0, checked_) went into crc_
-    uLong crc_ = 0;
-    enum class Verdict { Open, Good, Bad } verdict_ = Verdict::Open;
     uint64_t badFrom_ = UINT64_MAX;
     uint64_t produced_ = 0;
 };

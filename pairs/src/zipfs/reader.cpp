@@ -26,10 +26,38 @@ constexpr uInt kWindow = 32768;
 
 } // namespace
 
-Reader::Reader(Source &source, const Entry &entry, uint64_t data)
+Index::Index(const Entry &entry)
+    : budget_(static_cast<size_t>(std::min<uint64_t>({entry.size / 8, entry.packed, SIZE_MAX}))) {}
+
+size_t Index::bytesLocked() const {
+    return windowBytes_ + points_.capacity() * sizeof(Checkpoint);
+}
+
+size_t Index::bytes() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return bytesLocked();
+}
+
+size_t Index::checkpoints() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return points_.size();
+}
+
+// Where a stream will be far enough past the last checkpoint for another;
+// never, once the index has no room for one.
+uint64_t Index::nextLocked() const {
+    const size_t grown =
+        points_.size() == points_.capacity() ? (points_.capacity() == 0 ? 8 : points_.capacity()) * sizeof(Checkpoint) : 0;
+    if (bytesLocked() + grown + kWindow > budget_) {
+        return UINT64_MAX;
+    }
+    return (points_.empty() ? 0 : points_.back().out) + Reader::kSpacing;
+}
+
+Reader::Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index)
     : source_(source), entry_(entry), data_(data),
-      bufferCapacity_(entry.method == kDeflated ? kInflated : kChunk), buffer_(new unsigned char[bufferCapacity_]),
-      budget_(static_cast<size_t>(std::min<uint64_t>({entry.size / 8, entry.packed, SIZE_MAX}))) {
+      index_(index != nullptr ? std::move(index) : std::make_shared<Index>(entry)),
+      bufferCapacity_(entry.method == kDeflated ? kInflated : kChunk), buffer_(new unsigned char[bufferCapacity_]) {
     if (entry_.method == kDeflated) {
         in_.reset(new unsigned char[kInflated]);
     }
@@ -41,23 +69,66 @@ Reader::~Reader() {
     }
 }
 
-size_t Reader::indexBytes() const {
-    return windowBytes_ + checkpoints_.capacity() * sizeof(Checkpoint);
-}
-
 void Reader::fault(uint64_t at) {
     badFrom_ = std::min(badFrom_, at);
     streamReady_ = false;
 }
 
+// Bytes produced at offset at: those past what was checked go into the
+// entry's CRC; once that has all of them, the entry's verdict is given.
 void Reader::account(uint64_t at, const unsigned char *bytes, size_t length) {
     produced_ += length;
-    if (at > checked_ || at + length <= checked_) {
+    std::lock_guard<std::mutex> hold(index_->lock_);
+    if (at > index_->checked_ || at + length <= index_->checked_) {
         return;
     }
-    const size_t skip = static_cast<size_t>(checked_ - at);
-    crc_ = crc32_z(crc_, bytes + skip, length - skip);
-    checked_ = at + length;
+    const size_t skip = static_cast<size_t>(index_->checked_ - at);
+    index_->crc_ = crc32_z(index_->crc_, bytes + skip, length - skip);
+    index_->checked_ = at + length;
+    if (index_->checked_ == entry_.size && index_->verdict_ == Index::Verdict::Open) {
+        const bool good = index_->crc_ == entry_.crc && (entry_.method == kStored || streamEndsHere());
+        index_->verdict_ = good ? Index::Verdict::Good : Index::Verdict::Bad;
+    }
+}
+
+// Whether the stream, all its bytes out, ends right there: one more call
+// must end it and produce nothing. Leaves the stream to be started again.
+bool Reader::streamEndsHere() {
+    if (streamEnded_) {
+        return true;
+    }
+    Bytef *const next = stream_.next_out;
+    const uInt room = stream_.avail_out;
+    unsigned char spare;
+    bool ends = false;
+    for (;;) {
+        if (stream_.avail_in == 0 && fed_ < entry_.packed) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunk, entry_.packed - fed_));
+            if (!source_.readAt(data_ + fed_, in_.get(), take)) {
+                break;
+            }
+            stream_.next_in = in_.get();
+            stream_.avail_in = static_cast<uInt>(take);
+            fed_ += take;
+        }
+        stream_.next_out = &spare;
+        stream_.avail_out = 1;
+        const int rc = inflate(&stream_, Z_NO_FLUSH);
+        if (stream_.avail_out == 0) {
+            break; // more than the entry's size
+        }
+        if (rc == Z_STREAM_END) {
+            ends = true;
+            break;
+        }
+        if (rc != Z_OK) {
+            break;
+        }
+    }
+    stream_.next_out = next;
+    stream_.avail_out = room;
+    streamReady_ = false;
+    return ends;
 }
 
 bool Reader::fillStored(uint64_t at, unsigned char *to, size_t length) {
@@ -66,13 +137,21 @@ bool Reader::fillStored(uint64_t at, unsigned char *to, size_t length) {
         return false;
     }
     account(at, to, length);
-    if (verdict_ == Verdict::Open && checked_ == entry_.size) {
-        settle();
-    }
     return true;
 }
 
-int Reader::restart(const Checkpoint *from) {
+// Puts the stream at the nearest checkpoint at or before pos, or the
+// entry's start, unless it is already between that and pos: 0 or a cause.
+int Reader::restartBefore(uint64_t pos) {
+    std::lock_guard<std::mutex> hold(index_->lock_);
+    const auto &points = index_->points_;
+    auto next = std::upper_bound(points.begin(), points.end(), pos,
+                                 [](uint64_t value, const Index::Checkpoint &point) { return value < point.out; });
+    const Index::Checkpoint *from = next == points.begin() ? nullptr : &*(next - 1);
+    const uint64_t fromOut = from != nullptr ? from->out : 0;
+    if (streamReady_ && out_ <= pos && fromOut <= out_) {
+        return 0;
+    }
     if (!streamLive_) {
         if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) {
             return ENOMEM;
@@ -83,18 +162,12 @@ int Reader::restart(const Checkpoint *from) {
     }
     stream_.avail_in = 0;
     streamEnded_ = false;
-    out_ = from != nullptr ? from->out : 0;
+    out_ = fromOut;
     fed_ = from != nullptr ? from->in : 0;
     startedAt_ = fed_;
     if (from != nullptr) {
-        if (from->bits != 0) {
-            unsigned char last;
-            if (!source_.readAt(data_ + from->in - 1, &last, 1) ||
-                inflatePrime(&stream_, from->bits, last >> (8 - from->bits)) != Z_OK) {
-                return EIO;
-            }
-        }
-        if (inflateSetDictionary(&stream_, from->window.get(), from->windowSize) != Z_OK) {
+        if ((from->bits != 0 && inflatePrime(&stream_, from->bits, from->last >> (8 - from->bits)) != Z_OK) ||
+            inflateSetDictionary(&stream_, from->window.get(), from->windowSize) != Z_OK) {
             return EIO;
         }
     }
@@ -102,33 +175,30 @@ int Reader::restart(const Checkpoint *from) {
     return 0;
 }
 
-// Where the stream will be far enough past the last checkpoint for
-// another; never, once the index has no room for one.
-uint64_t Reader::nextCheckpointAt() const {
-    const size_t grown = checkpoints_.size() == checkpoints_.capacity()
-                             ? (checkpoints_.capacity() == 0 ? 8 : checkpoints_.capacity()) * sizeof(Checkpoint)
-                             : 0;
-    if (indexBytes() + grown + kWindow > budget_) {
-        return UINT64_MAX;
-    }
-    return (checkpoints_.empty() ? 0 : checkpoints_.back().out) + kSpacing;
-}
-
+// At a block boundary: a checkpoint, if one is due and the index has room.
 void Reader::keepCheckpoint() {
-    if (out_ < nextCheckpointAt() || out_ >= entry_.size) {
+    std::lock_guard<std::mutex> hold(index_->lock_);
+    if (out_ < index_->nextLocked() || out_ >= entry_.size) {
         return;
     }
     try {
-        Checkpoint point{out_, fed_ - stream_.avail_in, stream_.data_type & 7, 0, nullptr};
+        const uint64_t in = fed_ - stream_.avail_in;
+        const int bits = stream_.data_type & 7;
+        unsigned char last = 0;
+        if (bits != 0 && !source_.readAt(data_ + in - 1, &last, 1)) {
+            return;
+        }
+        Index::Checkpoint point{out_, in, bits, last, 0, nullptr};
         point.window.reset(new unsigned char[kWindow]);
         if (inflateGetDictionary(&stream_, point.window.get(), &point.windowSize) != Z_OK) {
             return;
         }
-        if (checkpoints_.size() == checkpoints_.capacity()) {
-            checkpoints_.reserve(checkpoints_.empty() ? 8 : checkpoints_.capacity() * 2);
+        auto &points = index_->points_;
+        if (points.size() == points.capacity()) {
+            points.reserve(points.empty() ? 8 : points.capacity() * 2);
         }
-        windowBytes_ += kWindow;
-        checkpoints_.push_back(std::move(point));
+        index_->windowBytes_ += kWindow;
+        points.push_back(std::move(point));
     } catch (const std::bad_alloc &) {
         // A checkpoint only saves time; reading goes on without it.
     }
@@ -157,7 +227,11 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
         // Stopping at every block boundary costs time: the call stops where
         // a checkpoint falls due, and only from there on at boundaries.
         uInt room = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-        const uint64_t due = nextCheckpointAt();
+        uint64_t due;
+        {
+            std::lock_guard<std::mutex> hold(index_->lock_);
+            due = index_->nextLocked();
+        }
         int flush = Z_NO_FLUSH;
         if (out_ >= due) {
             flush = Z_BLOCK;
@@ -184,37 +258,29 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
     if (left > 0) {
         fault(out_);
     }
-    if (verdict_ == Verdict::Open && checked_ == entry_.size) {
-        settle();
-    }
     return length - left;
 }
 
-// Once every byte has gone into the CRC: whether the entry is what the
-// directory says, its CRC and, deflated, a stream that ends right there.
-void Reader::settle() {
-    verdict_ = Verdict::Bad;
-    if (crc_ != entry_.crc) {
-        return;
-    }
-    if (entry_.method == kDeflated && !streamEnded_) {
-        unsigned char spare;
-        if (inflateInto(&spare, 1) != 0 || !streamEnded_) {
-            return;
+// Whether the entry checked out. Bytes of a stored entry never read in
+// order (it was read from its middle) are read now, once. A deflated
+// entry's always were: every stream starts at a checkpoint, and none lies
+// beyond what was checked.
+bool Reader::endChecksOut() {
+    bufferLength_ = 0;
+    for (;;) {
+        uint64_t checked;
+        {
+            std::lock_guard<std::mutex> hold(index_->lock_);
+            if (index_->verdict_ != Index::Verdict::Open) {
+                return index_->verdict_ == Index::Verdict::Good;
+            }
+            checked = index_->checked_;
+        }
+        if (entry_.method != kStored ||
+            !fillStored(checked, buffer_.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, entry_.size - checked)))) {
+            return false;
         }
     }
-    verdict_ = Verdict::Good;
-}
-
-bool Reader::endChecksOut() {
-    // Bytes of a stored entry never read in order (it was read from its
-    // middle) are read now, once. A deflated entry's always were: every
-    // stream starts at a checkpoint, none beyond what was checked.
-    bufferLength_ = 0;
-    while (verdict_ == Verdict::Open && entry_.method == kStored &&
-           fillStored(checked_, buffer_.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, entry_.size - checked_)))) {
-    }
-    return verdict_ == Verdict::Good;
 }
 
 size_t Reader::read(uint64_t at, void *buffer, size_t length, int &cause) {
@@ -256,15 +322,9 @@ size_t Reader::read(uint64_t at, void *buffer, size_t length, int &cause) {
             }
             // The stream goes on from where it is unless a checkpoint lies
             // between it and the target, or it is past the target.
-            auto next = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), pos,
-                                         [](uint64_t value, const Checkpoint &point) { return value < point.out; });
-            const Checkpoint *from = next == checkpoints_.begin() ? nullptr : &*(next - 1);
-            const uint64_t fromOut = from != nullptr ? from->out : 0;
-            if (!streamReady_ || out_ > pos || fromOut > out_) {
-                if (const int failed = restart(from)) {
-                    cause = failed;
-                    return done;
-                }
+            if (const int failed = restartBefore(pos)) {
+                cause = failed;
+                return done;
             }
             if (out_ == pos && want >= bufferCapacity_) {
                 done += inflateInto(to + done, want);

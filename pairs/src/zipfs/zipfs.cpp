@@ -90,9 +90,25 @@ public:
         return true;
     }
 
+    // An entry's checkpoints, made by its first reader, for every later one
+    // while the archive is open: each within what the entry stores, so all
+    // within the archive's length.
+    std::shared_ptr<zipfs::Index> indexOf(size_t entry) {
+        std::lock_guard<std::mutex> hold(indexesLock_);
+        if (indexes_.empty()) {
+            indexes_.resize(directory.entries.size());
+        }
+        if (indexes_[entry] == nullptr) {
+            indexes_[entry] = std::make_shared<zipfs::Index>(directory.entries[entry]);
+        }
+        return indexes_[entry];
+    }
+
     zipfs::Directory directory;
 
 private:
+    std::mutex indexesLock_;
+    std::vector<std::shared_ptr<zipfs::Index>> indexes_;
     zelStub *stub_;
     zelDeleteStubFn del_;
     uint64_t length_;
@@ -110,8 +126,9 @@ std::mutex mountsLock;
 std::vector<Mount> mounts; // the last mounted last
 
 struct EntryStub {
-    EntryStub(const zelStub &callbacks, std::shared_ptr<Archive> from, const zipfs::Entry &entry, uint64_t data)
-        : record(callbacks), archive(std::move(from)), reader(*archive, entry, data) {
+    EntryStub(const zelStub &callbacks, std::shared_ptr<Archive> from, size_t entry, uint64_t data)
+        : record(callbacks), archive(std::move(from)),
+          reader(*archive, archive->directory.entries[entry], data, archive->indexOf(entry)) {
         record.handle = this;
     }
     zelStub record;
@@ -341,7 +358,8 @@ zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode) {
             setCause(cause);
             return nullptr;
         }
-        EntryStub *stub = new EntryStub(kCallbacks, std::move(archive), *entry, data);
+        const size_t index = static_cast<size_t>(entry - archive->directory.entries.data());
+        EntryStub *stub = new EntryStub(kCallbacks, std::move(archive), index, data);
         return &stub->record;
     } catch (const std::bad_alloc &) {
         setCause(ENOMEM);
