@@ -4,7 +4,9 @@
 // CRC-32 of the output, as the zip pair checks every entry). One 16 MiB entry, deflated as
 // Python's zipfile deflates (zlib level 6, raw), in an archive on disk read
 // through the standard pair; and an archive of 10,000 small entries to mount.
-//   sequential: the entry read in 64 KiB reads, from open to close;
+//   sequential: the entry read in 64 KiB reads, from mount to unmount (the
+//               first read, which checks the CRC and builds the index);
+//   reread:     the same from open to close, the archive mounted before;
 //   random4k:   a 4 KiB read at a random offset, the stub open and the entry
 //               read through once before (so the zip pair's index is built);
 //   mount10000: mounting, then unmounting, the archive of 10,000 entries.
@@ -135,13 +137,21 @@ void floorSequential(benchmark::State &state, bool checked) {
 }
 BENCHMARK_CAPTURE(floorSequential, plain, false)->Name("floor/sequential")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(floorSequential, checked, true)->Name("checked/sequential")->Unit(benchmark::kMillisecond);
+// The floor again, beside the rereads in the ratios.
+BENCHMARK_CAPTURE(floorSequential, again, false)->Name("floor/reread")->Unit(benchmark::kMillisecond);
 
-void zipSequential(benchmark::State &state) {
+// An entry's first read after the mount checks its CRC and builds its
+// index; a later stub on it finds both done (reread).
+void zipSequential(benchmark::State &state, bool first) {
     const Fixture &f = fixture();
     zipfsUnmountAll();
     zipfsMount(f.big.c_str(), "", cfileStubCreate, cfileStubDelete);
     std::vector<char> chunk(65536);
     for (auto _ : state) {
+        if (first) {
+            zipfsUnmountAll();
+            zipfsMount(f.big.c_str(), "", cfileStubCreate, cfileStubDelete);
+        }
         zelStub *s = zipfsStubCreate("big.txt", 0);
         size_t total = 0;
         int32_t got;
@@ -156,7 +166,8 @@ void zipSequential(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
     zipfsUnmountAll();
 }
-BENCHMARK(zipSequential)->Name("zipfs/sequential")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(zipSequential, first, true)->Name("zipfs/sequential")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(zipSequential, reread, false)->Name("zipfs/reread")->Unit(benchmark::kMillisecond);
 
 void zipRandom(benchmark::State &state) {
     const Fixture &f = fixture();
@@ -192,11 +203,15 @@ void zipMount(benchmark::State &state) {
 BENCHMARK(zipMount)->Name("zipfs/mount10000")->Unit(benchmark::kMicrosecond);
 
 #ifdef ZEL_HAVE_PHYSFS
-void physSequential(benchmark::State &state) {
+void physSequential(benchmark::State &state, bool first) {
     const Fixture &f = fixture();
     PHYSFS_mount(f.big.c_str(), "/", 1);
     std::vector<char> chunk(65536);
     for (auto _ : state) {
+        if (first) {
+            PHYSFS_unmount(f.big.c_str());
+            PHYSFS_mount(f.big.c_str(), "/", 1);
+        }
         PHYSFS_File *file = PHYSFS_openRead("big.txt");
         size_t total = 0;
         PHYSFS_sint64 got;
@@ -211,7 +226,8 @@ void physSequential(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
     PHYSFS_unmount(f.big.c_str());
 }
-BENCHMARK(physSequential)->Name("physfs/sequential")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(physSequential, first, true)->Name("physfs/sequential")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(physSequential, reread, false)->Name("physfs/reread")->Unit(benchmark::kMillisecond);
 
 void physRandom(benchmark::State &state) {
     const Fixture &f = fixture();

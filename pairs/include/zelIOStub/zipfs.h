@@ -21,17 +21,23 @@
  * eof behave as a C stream opened "rb" on the unpacked file; write writes
  * nothing (0, errno EBADF). A seek is free, and the read after it in a
  * deflated entry resumes from the nearest checkpoint of the inflate state
- * before its target: the stub keeps one at the first block boundary after
- * every 288 KiB of output as it first reads through the entry (farther
- * apart only where deflate's blocks are longer, in very repetitive data),
- * in at most an eighth of the entry's size and no more than it stores. Every entry's bytes are
- * checked against its CRC-32 on their way to the host: the read that would
- * reach the end of an entry that does not check out (a wrong CRC, a stream
- * that ends early or runs past the entry's size) returns 0 with errno EIO,
- * and so does the read that meets bytes that cannot be read or inflated,
- * after a first one that returns the bytes before them. A stored entry read
- * from its middle to its end has its skipped bytes read then, once, for the
- * check.
+ * before its target. The pair keeps each entry's checkpoints for as long as
+ * the archive is open, shared by every stub on the entry: one at the first
+ * block boundary after every 288 KiB of output, as the entry is first read
+ * through (farther apart only where deflate's blocks are longer, in very
+ * repetitive data), in at most an eighth of the entry's size and no more
+ * than it stores.
+ *
+ * Every entry's bytes are checked against its CRC-32 on their way to the
+ * host, in order from the start whatever order the stubs read in: the read
+ * that would reach the end of an entry that does not check out (a wrong
+ * CRC, a stream that ends early or runs past the entry's size) returns 0
+ * with errno EIO, and so does the read that meets bytes that cannot be read
+ * or inflated, after a first one that returns the bytes before them. A
+ * stored entry read from its middle to its end has its skipped bytes read
+ * then, once, for the check. An entry is checked once while its archive is
+ * mounted: later stubs on it take that verdict, so an archive changed under
+ * its mount is not checked again.
  *
  * A failed zipfsStubCreate sets errno, and on Windows the thread's
  * last-error code:
