@@ -201,10 +201,12 @@ TEST_F(Zip, EveryLayoutOfRealArchivesReadsBack) {
     }
 }
 
-// A name without the UTF-8 flag is code page 437, unless the archive was
-// made on Unix and the name is valid UTF-8, as Info-ZIP's zip leaves it.
+// A name without the UTF-8 flag is the one Info-ZIP's Unicode path field
+// gives while the field's CRC is the stored name's; else code page 437,
+// unless the archive was made on Unix and the name is valid UTF-8, as
+// Info-ZIP's zip leaves it.
 TEST_F(Zip, NamesInCodePage437AndUtf8OpenAsUtf8) {
-    std::vector<Item> items(5);
+    std::vector<Item> items(7);
     items[0].name = "caf\x82\x94.txt"; // é ö in code page 437
     items[0].bytes = "437";
     items[1].name = "\xe6\x97\xa5\xe6\x9c\xac/na\xc3\xafve.txt"; // UTF-8, flagged
@@ -217,6 +219,12 @@ TEST_F(Zip, NamesInCodePage437AndUtf8OpenAsUtf8) {
     items[4].name = "dos-caf\xc3\xa9"; // the same bytes made on MS-DOS: 437's ├⌐
     items[4].bytes = "dos";
     items[4].madeBy = 0x0014;
+    items[5].name = "stored-\x82"; // with Info-ZIP's field naming it in UTF-8
+    items[5].extra = ziptest::unicodePath("unicode-\xe2\x82\xac", ziptest::crcOf(items[5].name));
+    items[5].bytes = "field";
+    items[6].name = "stale-\x82"; // the field belongs to another name: ignored
+    items[6].extra = ziptest::unicodePath("never", ziptest::crcOf("other"));
+    items[6].bytes = "stale";
     ASSERT_EQ(mountBytes("names.zip", ziptest::build(items)), 0);
     const std::pair<const char *, const char *> names[] = {
         {"caf\xc3\xa9\xc3\xb6.txt", "437"},
@@ -224,6 +232,8 @@ TEST_F(Zip, NamesInCodePage437AndUtf8OpenAsUtf8) {
         {"box\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97", "box"},
         {"unix-caf\xc3\xa9", "unix"},
         {"dos-caf\xe2\x94\x9c\xe2\x8c\x90", "dos"},
+        {"unicode-\xe2\x82\xac", "field"},
+        {"stale-\xc3\xa9", "stale"},
     };
     for (const auto &name : names) {
         zelStub *s = zipfsStubCreate(name.first, 0);
@@ -244,7 +254,7 @@ struct Refusal {
 };
 
 TEST_F(Zip, EveryRefusedOpenLeavesItsCause) {
-    std::vector<Item> items(5);
+    std::vector<Item> items(7);
     items[0].name = "a.txt";
     items[0].bytes = "a";
     items[1].name = "dir/b.txt";

@@ -20,6 +20,7 @@ struct Item {
     bool utf8 = false;
     uint16_t flags = 0; // more general-purpose bits
     uint16_t madeBy = 0x031E; // Unix, 3.0
+    std::string extra;        // more extra fields, in the central header
 };
 
 struct Options {
@@ -74,6 +75,19 @@ inline std::string deflateRaw(const std::string &bytes, int level = 6, int memLe
     out.resize(s.total_out);
     deflateEnd(&s);
     return out;
+}
+
+inline uint32_t crcOf(const std::string &bytes);
+
+// Info-ZIP's Unicode path field: the UTF-8 name, and the CRC of the name
+// it stands for.
+inline std::string unicodePath(const std::string &utf8, uint32_t nameCrc) {
+    std::string field;
+    put16(field, 0x7075);
+    put16(field, static_cast<uint32_t>(5 + utf8.size()));
+    field.push_back(1);
+    put32(field, nameCrc);
+    return field + utf8;
 }
 
 inline uint32_t crcOf(const std::string &bytes) {
@@ -141,13 +155,13 @@ inline std::string build(const std::vector<Item> &items, const Options &options 
         put32(central, sat ? sat : static_cast<uint32_t>(stored.size()));
         put32(central, sat ? sat : static_cast<uint32_t>(item.bytes.size()));
         put16(central, static_cast<uint32_t>(item.name.size()));
-        put16(central, static_cast<uint32_t>(centralExtra.size()));
+        put16(central, static_cast<uint32_t>(centralExtra.size() + item.extra.size()));
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
         put32(central, 0);
         put32(central, sat ? sat : static_cast<uint32_t>(offset));
-        central += item.name + centralExtra;
+        central += item.name + centralExtra + item.extra;
     }
     const uint64_t centralAt = out.size() - base;
     where.central = out.size();

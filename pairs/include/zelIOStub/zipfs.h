@@ -8,8 +8,9 @@
  * Archives: stored and deflated entries, zip64, data descriptors, a prefix
  * before the archive (a self-extracting program), names in UTF-8 (flag bit
  * 11, or Info-ZIP's Unicode path field) or in code page 437 (served as
- * UTF-8). An archive must be shorter than 2 GiB, the reach of the record's
- * positions.
+ * UTF-8; but a name from an archive made on Unix that is valid UTF-8 is
+ * taken as it is, as Info-ZIP's zip there stores them). An archive must be
+ * shorter than 2 GiB, the reach of the record's positions.
  *
  * Names: an entry "dir/f.txt" of an archive mounted at "data" opens as
  * "data/dir/f.txt"; at "" (the root) as "dir/f.txt". Names are compared
