@@ -51,16 +51,6 @@ std::string sample(size_t size, unsigned seed) {
     return out;
 }
 
-std::string readWhole(zelStub *stub) {
-    std::string out;
-    char chunk[4096];
-    int32_t got;
-    while ((got = stub->read(stub->handle, chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<size_t>(got));
-    }
-    return out;
-}
-
 // The archive as an in-memory file, mounted at point.
 int mountBytes(const std::string &name, const std::string &bytes, const char *point = "") {
     if (memfsPut(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
@@ -69,12 +59,23 @@ int mountBytes(const std::string &name, const std::string &bytes, const char *po
     return zipfsMount(name.c_str(), point, memfsStubCreate, memfsStubDelete);
 }
 
+// The archive as an in-memory file read through the fault wrapper, which
+// counts the archive's reads and strikes them as planned.
+int mountThroughFaults(const std::string &name, const std::string &bytes) {
+    if (memfsPut(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
+        return -2;
+    }
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    return zipfsMount(name.c_str(), "", faultsStubCreate, faultsStubDelete);
+}
+
 class Zip : public ::testing::Test {
 protected:
     void TearDown() override {
         zipfsUnmountAll();
         memfsClear();
         faultsReset();
+        faultsStubWrap(cfileStubCreate, cfileStubDelete);
     }
 };
 
@@ -188,7 +189,7 @@ TEST_F(Zip, EveryLayoutOfRealArchivesReadsBack) {
         for (const Item &item : {items[0], items[1], items[2]}) {
             zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
             ASSERT_NE(s, nullptr) << item.name << ": " << std::strerror(errno);
-            EXPECT_TRUE(readWhole(s) == item.bytes) << item.name;
+            EXPECT_TRUE(zel::readAll(s) == item.bytes) << item.name;
             EXPECT_NE(s->eof(s->handle), 0);
             zipfsStubDelete(s);
         }
@@ -238,7 +239,7 @@ TEST_F(Zip, NamesInCodePage437AndUtf8OpenAsUtf8) {
     for (const auto &name : names) {
         zelStub *s = zipfsStubCreate(name.first, 0);
         ASSERT_NE(s, nullptr) << name.first;
-        EXPECT_EQ(readWhole(s), name.second);
+        EXPECT_EQ(zel::readAll(s), name.second);
         zipfsStubDelete(s);
     }
     EXPECT_EQ(zipfsStubCreate("caf\x82\x94.txt", 0), nullptr) << "the stored bytes are not the name";
@@ -297,7 +298,7 @@ TEST_F(Zip, EveryRefusedOpenLeavesItsCause) {
             errno = 0;
             EXPECT_EQ(s->write(s->handle, "x", 1), 0);
             EXPECT_EQ(errno, EBADF);
-            EXPECT_EQ(readWhole(s), "a");
+            EXPECT_EQ(zel::readAll(s), "a");
             zipfsStubDelete(s);
         }
     }
@@ -477,7 +478,7 @@ TEST_F(Zip, DamagedArchivesNeverReadBackAsGoodFiles) {
                 continue;
             }
             errno = 0;
-            const std::string got = readWhole(s);
+            const std::string got = zel::readAll(s);
             const bool atEnd = s->eof(s->handle) != 0;
             zipfsStubDelete(s);
             if (atEnd) {
@@ -705,7 +706,7 @@ TEST_F(Zip, TheLastMountWinsAndUnmountingLeavesOpenStubsReading) {
     ASSERT_EQ(mountBytes("new.zip", ziptest::build({newer})), 0);
     zelStub *s = zipfsStubCreate("shared.txt", 0);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(readWhole(s), "newer");
+    EXPECT_EQ(zel::readAll(s), "newer");
     zipfsStubDelete(s);
     zelStub *kept = zipfsStubCreate("only-older.txt", 0);
     ASSERT_NE(kept, nullptr);
@@ -716,7 +717,7 @@ TEST_F(Zip, TheLastMountWinsAndUnmountingLeavesOpenStubsReading) {
     memfsRemove("old.zip");
     EXPECT_EQ(zipfsStubCreate("only-older.txt", 0), nullptr);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_TRUE(std::string(first, 10) + readWhole(kept) == only.bytes);
+    EXPECT_TRUE(std::string(first, 10) + zel::readAll(kept) == only.bytes);
     zipfsStubDelete(kept);
     ASSERT_EQ(zipfsUnmount("new.zip"), 0);
     EXPECT_EQ(zipfsStubCreate("shared.txt", 0), nullptr);
@@ -735,7 +736,7 @@ TEST_F(Zip, AnArchiveInsideAnArchiveMountsThroughThisPair) {
         ASSERT_EQ(zipfsMount("outer/inner.zip", "nested", zipfsStubCreate, zipfsStubDelete), 0);
         zelStub *s = zipfsStubCreate("nested/deep/file.txt", 0);
         ASSERT_NE(s, nullptr);
-        EXPECT_TRUE(readWhole(s) == inner.bytes);
+        EXPECT_TRUE(zel::readAll(s) == inner.bytes);
         zipfsStubDelete(s);
         zipfsUnmountAll();
     }
@@ -750,10 +751,7 @@ TEST_F(Zip, OpeningAnEntryReadsOnlyItsLocalHeader) {
         items[i].bytes = std::to_string(i);
         items[i].method = 0;
     }
-    const std::string archive = ziptest::build(items);
-    ASSERT_EQ(memfsPut("big.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
-    faultsStubWrap(memfsStubCreate, memfsStubDelete);
-    ASSERT_EQ(zipfsMount("big.zip", "", faultsStubCreate, faultsStubDelete), 0);
+    ASSERT_EQ(mountThroughFaults("big.zip", ziptest::build(items)), 0);
     for (const char *name : {"d0/f0", "d49/f9999", "d7/f5007"}) {
         faultsReset();
         zelStub *s = zipfsStubCreate(name, 0);
@@ -765,8 +763,6 @@ TEST_F(Zip, OpeningAnEntryReadsOnlyItsLocalHeader) {
     faultsReset();
     EXPECT_EQ(zipfsStubCreate("d3/missing", 0), nullptr);
     EXPECT_EQ(faultsCount(FAULTS_READ) + faultsCount(FAULTS_SEEK), 0) << "a missing name reads nothing";
-    zipfsUnmountAll();
-    faultsStubWrap(cfileStubCreate, cfileStubDelete);
 }
 
 // A stub opened after another read an entry through reads near its end
@@ -775,13 +771,10 @@ TEST_F(Zip, ALaterStubResumesFromTheCheckpointsOfEarlierOnes) {
     Item item;
     item.name = "big.txt";
     item.bytes = sample(3u << 20, 13);
-    const std::string archive = ziptest::build({item});
-    ASSERT_EQ(memfsPut("c.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
-    faultsStubWrap(memfsStubCreate, memfsStubDelete);
-    ASSERT_EQ(zipfsMount("c.zip", "", faultsStubCreate, faultsStubDelete), 0);
+    ASSERT_EQ(mountThroughFaults("c.zip", ziptest::build({item})), 0);
     zelStub *first = zipfsStubCreate("big.txt", 0);
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(readWhole(first) == item.bytes);
+    ASSERT_TRUE(zel::readAll(first) == item.bytes);
     zipfsStubDelete(first);
     faultsReset();
     zelStub *later = zipfsStubCreate("big.txt", 0);
@@ -794,8 +787,6 @@ TEST_F(Zip, ALaterStubResumesFromTheCheckpointsOfEarlierOnes) {
     // megabyte the entry stores.
     EXPECT_LE(faultsCount(FAULTS_READ), 4);
     zipfsStubDelete(later);
-    zipfsUnmountAll();
-    faultsStubWrap(cfileStubCreate, cfileStubDelete);
 }
 
 TEST_F(Zip, DeleteLeavesRecordsNotItsOwnAlone) {
@@ -812,7 +803,7 @@ TEST_F(Zip, DeleteLeavesRecordsNotItsOwnAlone) {
     ASSERT_NE(memory, nullptr);
     zipfsStubDelete(memory);
     memfsStubDelete(memory);
-    EXPECT_EQ(readWhole(s), "bytes");
+    EXPECT_EQ(zel::readAll(s), "bytes");
     zipfsStubDelete(s);
 }
 
@@ -845,7 +836,7 @@ int sweepRun(void *context) {
         const int32_t got = s->read(s->handle, head, sizeof head);
         std::string out;
         if (got == static_cast<int32_t>(sizeof head) && s->seek(s->handle, 0, SEEK_SET) == 0) {
-            out = readWhole(s);
+            out = zel::readAll(s);
         }
         const bool atEnd = s->eof(s->handle) != 0;
         if (!atEnd) {
@@ -876,7 +867,6 @@ TEST_F(Zip, EveryFaultOfTheArchivesPairIsReportedOrHarmless) {
     ASSERT_EQ(memfsPut("s.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
     faultsStubWrap(memfsStubCreate, memfsStubDelete);
     const int32_t points = faultsSweep(sweepRun, sweepReport, &run);
-    faultsStubWrap(cfileStubCreate, cfileStubDelete);
     EXPECT_GT(points, 20);
     EXPECT_EQ(run.wrong, 0) << "runs that read other bytes as a whole entry";
     EXPECT_EQ(run.silent, 0) << "failures without a cause";
@@ -927,7 +917,7 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
                         ++bad;
                     }
                 }
-                if (s->seek(s->handle, 0, SEEK_SET) != 0 || readWhole(s) != item.bytes) {
+                if (s->seek(s->handle, 0, SEEK_SET) != 0 || zel::readAll(s) != item.bytes) {
                     ++bad;
                 }
                 zipfsStubDelete(s);

@@ -77,7 +77,9 @@ inline std::string deflateRaw(const std::string &bytes, int level = 6, int memLe
     return out;
 }
 
-inline uint32_t crcOf(const std::string &bytes);
+inline uint32_t crcOf(const std::string &bytes) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
 
 // Info-ZIP's Unicode path field: the UTF-8 name, and the CRC of the name
 // it stands for.
@@ -88,10 +90,6 @@ inline std::string unicodePath(const std::string &utf8, uint32_t nameCrc) {
     field.push_back(1);
     put32(field, nameCrc);
     return field + utf8;
-}
-
-inline uint32_t crcOf(const std::string &bytes) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 inline std::string build(const std::vector<Item> &items, const Options &options = Options(), Layout *layout = nullptr) {

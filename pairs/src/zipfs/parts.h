@@ -147,6 +147,7 @@ public:
 private:
     bool fillStored(uint64_t at, unsigned char *to, size_t length);
     int restartBefore(uint64_t pos);
+    bool feed();
     size_t inflateInto(unsigned char *to, size_t length);
     void keepCheckpoint();
     void account(uint64_t at, const unsigned char *bytes, size_t length);

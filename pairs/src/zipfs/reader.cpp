@@ -101,16 +101,7 @@ bool Reader::streamEndsHere() {
     const uInt room = stream_.avail_out;
     unsigned char spare;
     bool ends = false;
-    for (;;) {
-        if (stream_.avail_in == 0 && fed_ < entry_.packed) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunk, entry_.packed - fed_));
-            if (!source_.readAt(data_ + fed_, in_.get(), take)) {
-                break;
-            }
-            stream_.next_in = in_.get();
-            stream_.avail_in = static_cast<uInt>(take);
-            fed_ += take;
-        }
+    while (feed()) {
         stream_.next_out = &spare;
         stream_.avail_out = 1;
         const int rc = inflate(&stream_, Z_NO_FLUSH);
@@ -204,26 +195,32 @@ void Reader::keepCheckpoint() {
     }
 }
 
+// Hands the stream more of the entry's input when it has used up what it
+// had: false when the archive cannot be read. Once the input is all in,
+// inflate still runs on the bits it holds, until it can make no progress.
+bool Reader::feed() {
+    if (stream_.avail_in != 0 || fed_ == entry_.packed) {
+        return true;
+    }
+    // A stream just started, after a jump, reads a little input first; one
+    // that runs on, long reads.
+    const size_t chunk = fed_ - startedAt_ >= kInflated ? kInflated : kChunk;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk, entry_.packed - fed_));
+    if (!source_.readAt(data_ + fed_, in_.get(), take)) {
+        return false;
+    }
+    stream_.next_in = in_.get();
+    stream_.avail_in = static_cast<uInt>(take);
+    fed_ += take;
+    return true;
+}
+
 // Inflates the next length bytes (no more than the entry has left) into to;
 // fewer when the stream fails or ends early, which marks the fault.
 size_t Reader::inflateInto(unsigned char *to, size_t length) {
     stream_.next_out = to;
     size_t left = length;
-    while (left > 0) {
-        // Once the entry's input is all in, inflate still runs on the bits
-        // it holds, until it can make no progress.
-        if (stream_.avail_in == 0 && fed_ < entry_.packed) {
-            // A stream just started, after a jump, reads a little input
-            // first; one that runs on, long reads.
-            const size_t chunk = fed_ - startedAt_ >= kInflated ? kInflated : kChunk;
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk, entry_.packed - fed_));
-            if (!source_.readAt(data_ + fed_, in_.get(), take)) {
-                break;
-            }
-            stream_.next_in = in_.get();
-            stream_.avail_in = static_cast<uInt>(take);
-            fed_ += take;
-        }
+    while (left > 0 && feed()) {
         // Stopping at every block boundary costs time: the call stops where
         // a checkpoint falls due, and only from there on at boundaries.
         uInt room = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
