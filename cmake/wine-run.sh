@@ -26,8 +26,18 @@ fi
 # demand inherits the descriptors, and CTest would wait for that service to
 # exit if they were CTest's pipe.
 log=$(mktemp)
-status=0
-"$loader" "$@" </dev/null >"$log" 2>&1 || status=$?
-cat "$log"
+run() {
+    status=0
+    "$loader" "$@" </dev/null >"$log" 2>&1 || status=$?
+    cat "$log"
+}
+run "$@"
+# Wine's Unix side can trip glibc's loader while the process exits, after the
+# program has finished: ld.so prints this line and exits 127, hiding the
+# program's own status. Only that fault earns one more run, and says so.
+if [ "$status" = 127 ] && grep -q '^Inconsistency detected by ld.so: dl-fini.c' "$log"; then
+    echo "wine-run.sh: Wine's loader failed as the process exited; running it once more"
+    run "$@"
+fi
 rm -f "$log"
 exit "$status"
