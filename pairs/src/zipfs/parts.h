@@ -125,7 +125,7 @@ private:
 // with cause EIO.
 class Reader {
 public:
-    static constexpr uint64_t kSpacing = 9 * 32768;
+    static constexpr uint64_t kSpacing = uint64_t{9} * 32768;
 
     // index: the entry's, shared with other readers; null: one of its own.
     // May throw std::bad_alloc.

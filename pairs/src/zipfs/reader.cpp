@@ -13,15 +13,15 @@
 namespace zipfs {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 // Stored: reads at least this long go straight into the caller's buffer.
-constexpr size_t kDirect = 32 * 1024;
+constexpr size_t kDirect = size_t{32} * 1024;
 // Deflated: inflate copies every call's output into its window, so reading
 // on in order is inflated in calls this long and copied out (a call of
 // 64 KiB costs about 4 per cent more in all than one of 256 KiB); the first
 // read after a jump inflates no more than it needs, or kFirst.
-constexpr size_t kInflated = 256 * 1024;
-constexpr size_t kFirst = 16 * 1024;
+constexpr size_t kInflated = size_t{256} * 1024;
+constexpr size_t kFirst = size_t{16} * 1024;
 constexpr uInt kWindow = 32768;
 
 } // namespace
@@ -99,7 +99,7 @@ bool Reader::streamEndsHere() {
     }
     Bytef *const next = stream_.next_out;
     const uInt room = stream_.avail_out;
-    unsigned char spare;
+    unsigned char spare = 0;
     bool ends = false;
     while (feed()) {
         stream_.next_out = &spare;
@@ -224,7 +224,7 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
         // Stopping at every block boundary costs time: the call stops where
         // a checkpoint falls due, and only from there on at boundaries.
         uInt room = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-        uint64_t due;
+        uint64_t due = 0;
         {
             std::lock_guard<std::mutex> hold(index_->lock_);
             due = index_->nextLocked();
@@ -265,7 +265,7 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
 bool Reader::endChecksOut() {
     bufferLength_ = 0;
     for (;;) {
-        uint64_t checked;
+        uint64_t checked = 0;
         {
             std::lock_guard<std::mutex> hold(index_->lock_);
             if (index_->verdict_ != Index::Verdict::Open) {

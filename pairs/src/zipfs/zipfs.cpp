@@ -96,17 +96,18 @@ public:
     std::shared_ptr<zipfs::Index> indexOf(size_t entry) {
         std::lock_guard<std::mutex> hold(indexesLock_);
         if (indexes_.empty()) {
-            indexes_.resize(directory.entries.size());
+            indexes_.resize(directory_.entries.size());
         }
         if (indexes_[entry] == nullptr) {
-            indexes_[entry] = std::make_shared<zipfs::Index>(directory.entries[entry]);
+            indexes_[entry] = std::make_shared<zipfs::Index>(directory_.entries[entry]);
         }
         return indexes_[entry];
     }
 
-    zipfs::Directory directory;
+    zipfs::Directory &directory() { return directory_; }
 
 private:
+    zipfs::Directory directory_;
     std::mutex indexesLock_;
     std::vector<std::shared_ptr<zipfs::Index>> indexes_;
     zelStub *stub_;
@@ -128,7 +129,7 @@ std::vector<Mount> mounts; // the last mounted last
 struct EntryStub {
     EntryStub(const zelStub &callbacks, std::shared_ptr<Archive> from, size_t entry, uint64_t data)
         : record(callbacks), archive(std::move(from)),
-          reader(*archive, archive->directory.entries[entry], data, archive->indexOf(entry)) {
+          reader(*archive, archive->directory().entries[entry], data, archive->indexOf(entry)) {
         record.handle = this;
     }
     zelStub record;
@@ -179,7 +180,7 @@ int32_t ZEL_CALL zipTell(void *handle) {
 
 int32_t ZEL_CALL zipSeek(void *handle, int32_t offset, int32_t origin) {
     EntryStub *stub = entryOf(handle);
-    int64_t base;
+    int64_t base = 0;
     switch (origin) {
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = static_cast<int64_t>(stub->position); break;
@@ -229,8 +230,8 @@ int lookUp(const Mount &mount, const char *path, const zipfs::Entry *&entry) {
     if (name.empty()) {
         return EISDIR;
     }
-    const auto found = mount.archive->directory.names.find(name);
-    if (found == mount.archive->directory.names.end()) {
+    const auto found = mount.archive->directory().names.find(name);
+    if (found == mount.archive->directory().names.end()) {
         return ENOENT;
     }
     if (found->second == zipfs::kFolder) {
@@ -239,7 +240,7 @@ int lookUp(const Mount &mount, const char *path, const zipfs::Entry *&entry) {
     if (folderWanted) {
         return ENOTDIR;
     }
-    entry = &mount.archive->directory.entries[static_cast<size_t>(found->second)];
+    entry = &mount.archive->directory().entries[static_cast<size_t>(found->second)];
     return 0;
 }
 
@@ -288,7 +289,7 @@ int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateSt
     }
     // A failure from here on closes the archive with the last reference.
     try {
-        if (const int cause = zipfs::readDirectory(*opened, opened->directory)) {
+        if (const int cause = zipfs::readDirectory(*opened, opened->directory())) {
             setCause(cause);
             return -1;
         }
@@ -352,13 +353,13 @@ zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode) {
         }
         uint64_t data = 0;
         if (cause == 0) {
-            cause = zipfs::locateData(*archive, archive->directory, *entry, data);
+            cause = zipfs::locateData(*archive, archive->directory(), *entry, data);
         }
         if (cause != 0) {
             setCause(cause);
             return nullptr;
         }
-        const size_t index = static_cast<size_t>(entry - archive->directory.entries.data());
+        const size_t index = static_cast<size_t>(entry - archive->directory().entries.data());
         EntryStub *stub = new EntryStub(kCallbacks, std::move(archive), index, data);
         return &stub->record;
     } catch (const std::bad_alloc &) {
