@@ -873,7 +873,9 @@ TEST_F(Zip, EveryFaultOfTheArchivesPairIsReportedOrHarmless) {
 }
 
 // Several threads open and read entries while another mounts and unmounts
-// a second archive over and over.
+// a second archive over and over, and now and then unmounts everything and
+// mounts the first again: creates in between find nothing, open stubs read
+// on.
 TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
     std::vector<Item> items(4);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -889,9 +891,17 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
     ASSERT_EQ(memfsPut("second.zip", second.data(), static_cast<int32_t>(second.size())), 0);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
+    std::atomic<int> everything{0}; // times all was unmounted
     std::thread churn([&] {
-        while (!stop) {
-            if (zipfsMount("second.zip", "", memfsStubCreate, memfsStubDelete) != 0 || zipfsUnmount("second.zip") != 0) {
+        for (unsigned i = 0; !stop; ++i) {
+            if (i % 16 == 15) {
+                zipfsUnmountAll();
+                ++everything;
+                if (zipfsMount("main.zip", "", memfsStubCreate, memfsStubDelete) != 0) {
+                    ++bad;
+                }
+            } else if (zipfsMount("second.zip", "", memfsStubCreate, memfsStubDelete) != 0 ||
+                       zipfsUnmount("second.zip") != 0) {
                 ++bad;
             }
         }
@@ -901,13 +911,16 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
         readers.emplace_back([&, t] {
             // Several threads on one entry at once too, sharing its index.
             std::mt19937 random(static_cast<unsigned>(t));
-            for (int round = 0; round < 20; ++round) {
+            for (int round = 0; round < 20 || everything < 3;) {
                 const Item &item = items[static_cast<size_t>(t + round) % items.size()];
                 zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
                 if (s == nullptr) {
-                    ++bad;
-                    continue;
+                    if (errno != ENOENT) {
+                        ++bad;
+                    }
+                    continue; // between an unmount of everything and the mount after it
                 }
+                ++round;
                 for (int i = 0; i < 5; ++i) {
                     const size_t at = random() % item.bytes.size();
                     char piece[1000];
