@@ -189,8 +189,10 @@ TEST_F(Zip, EveryLayoutOfRealArchivesReadsBack) {
         for (const Item &item : {items[0], items[1], items[2]}) {
             zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
             ASSERT_NE(s, nullptr) << item.name << ": " << std::strerror(errno);
+            errno = EDOM;
             EXPECT_TRUE(zel::readAll(s) == item.bytes) << item.name;
             EXPECT_NE(s->eof(s->handle), 0);
+            EXPECT_EQ(errno, EDOM) << "a clean end leaves errno as it was";
             zipfsStubDelete(s);
         }
         for (const char *folder : {"folder", "dir", "dir/sub", "dir/sub/"}) {
@@ -320,6 +322,12 @@ zelStub *makeFake(zelSeekFn seek) {
     return s;
 }
 zelStub *ZEL_CALL unseekableCreate(const char *, int32_t) { return makeFake(fakeSeekFails); }
+// A pair in a DLL on another C runtime: its errno is not this module's, and
+// only the thread's last-error code says why (2: not found).
+zelStub *ZEL_CALL otherRuntimeCreate(const char *, int32_t) {
+    setLastErrorCode(2);
+    return nullptr;
+}
 zelStub *ZEL_CALL untellableCreate(const char *, int32_t) { return makeFake(fakeSeeks); }
 void ZEL_CALL fakeDelete(zelStub *s) {
     --fakesLive;
@@ -363,7 +371,6 @@ TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
         {"a name with a NUL", with(central + 46, 0, 1), EBADMSG},
         {"local header past the directory", with(central + 42, static_cast<uint32_t>(central), 4), EBADMSG},
         {"stored bytes past the directory", with(central + 20, static_cast<uint32_t>(central), 4), EBADMSG},
-        {"more than deflate can stand for", with(central + 24, 0x7FFFFFFFu, 4), EBADMSG},
         {"zip64 values without zip64 records", with(end + 16, 0xFFFFFFFFu, 4), EBADMSG},
     };
     for (const MountRefusal &r : refusals) {
@@ -389,9 +396,10 @@ TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
     } pairs[] = {
         {"a pair whose seek fails", unseekableCreate, EIO},
         {"a pair that cannot tell", untellableCreate, EFBIG},
+        {"a pair that fails leaving errno alone", otherRuntimeCreate, lastErrorCode() != -1 ? ENOENT : EIO},
     };
     for (const auto &pair : pairs) {
-        errno = 0;
+        errno = EDOM; // stale
         EXPECT_EQ(zipfsMount("any.zip", "", pair.create, fakeDelete), -1) << pair.what;
         EXPECT_EQ(errno, pair.cause) << pair.what;
         EXPECT_EQ(fakesLive, 0) << pair.what << ": the archive's stub was not given back";
@@ -432,6 +440,261 @@ TEST_F(Zip, ABadLocalHeaderFailsTheOpen) {
         EXPECT_EQ(zipfsStubCreate("f", 0), nullptr);
         EXPECT_EQ(errno, EBADMSG);
         zipfsUnmountAll();
+    }
+}
+
+// --- hostile directories ------------------------------------------------
+
+std::string le(uint64_t value, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i) {
+        out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+    }
+    return out;
+}
+
+std::string patched(std::string bytes, size_t at, uint64_t value, int width) {
+    bytes.replace(at, static_cast<size_t>(width), le(value, width));
+    return bytes;
+}
+
+// A zip64 archive of one entry whose central record's zip64 field holds
+// the given size, stored size and header offset, and names the method.
+std::string zip64With(uint64_t size, uint64_t packed, uint64_t header, uint16_t method = 0) {
+    Item item;
+    item.name = "big";
+    item.bytes = "0123456789";
+    item.method = 0;
+    Options zip64;
+    zip64.zip64 = true;
+    ziptest::Layout layout;
+    std::string bytes = ziptest::build({item}, zip64, &layout);
+    const size_t field = layout.record[0] + 46 + item.name.size() + 4;
+    bytes = patched(bytes, layout.record[0] + 10, method, 2);
+    return patched(patched(patched(bytes, field, size, 8), field + 8, packed, 8), field + 16, header, 8);
+}
+
+// What opening a name of a hostile archive must do: read back its bytes,
+// or fail with a cause.
+struct Open {
+    std::string name;
+    int cause; // 0: reads back `bytes`
+    std::string bytes;
+};
+
+struct Hostile {
+    const char *what;
+    std::string archive;
+    int mountCause;
+    std::vector<Open> opens;
+};
+
+std::string limited;
+
+// Mounts `limited` from memory: 0, or errno.
+int mountLimited() {
+    if (memfsPut("hostile.zip", limited.data(), static_cast<int32_t>(limited.size())) != 0) {
+        return 254;
+    }
+    const int cause = zipfsMount("hostile.zip", "", memfsStubCreate, memfsStubDelete) == 0 ? 0 : errno;
+    zipfsUnmountAll();
+    memfsRemove("hostile.zip");
+    return cause;
+}
+
+// Every archive below is refused where it cannot be trusted, costs at mount
+// no more memory than its size allows, and leaves every sound entry beside
+// a damaged one serving its bytes.
+TEST_F(Zip, HostileDirectoriesAreRefusedWhereTheyCannotBeTrusted) {
+    Item sound;
+    sound.name = "sound.txt";
+    sound.bytes = "the entry beside it";
+    Item stored;
+    stored.name = "stored.txt";
+    stored.bytes = sample(12345, 4);
+    stored.method = 0;
+    Item small;
+    small.name = "small.txt";
+    small.bytes = "small";
+    small.method = 0;
+    ziptest::Layout pairLayout;
+    const std::string two = ziptest::build({stored, small}, Options(), &pairLayout);
+    const Open soundReads{sound.name, 0, sound.bytes};
+
+    // A deep name: every folder it implies, stored as a key of its length,
+    // would cost the square of the name.
+    Item slashes;
+    slashes.name = "a" + std::string(65533, '/') + "z";
+    slashes.method = 0;
+    Item levels;
+    for (int i = 0; i < 32767; ++i) {
+        levels.name += "a/";
+    }
+    levels.name += "z";
+    levels.method = 0;
+    // Many names under shared deep folders cost what they are.
+    std::vector<Item> deep(200);
+    for (size_t i = 0; i < deep.size(); ++i) {
+        for (int level = 0; level < 60; ++level) {
+            deep[i].name += "level" + std::to_string(level % 7) + "/";
+        }
+        deep[i].name += std::to_string(i);
+        deep[i].bytes = std::to_string(i);
+        deep[i].method = 0;
+    }
+
+    // Many records of one local header: each would serve the same bytes.
+    std::string shared;
+    {
+        Item one;
+        one.name = "one";
+        one.bytes = "the only stored bytes";
+        one.method = 0;
+        ziptest::Layout layout;
+        const std::string base = ziptest::build({one}, Options(), &layout);
+        const std::string record = base.substr(layout.central, layout.end - layout.central);
+        std::string central;
+        for (int i = 0; i < 50; ++i) {
+            std::string copy = record;
+            copy[46 + 2] = static_cast<char>('a' + i % 26); // "o?e": other names, one header
+            central += copy;
+        }
+        shared = base.substr(0, layout.central) + central;
+        shared += "PK\x05\x06" + le(0, 4) + le(50, 2) + le(50, 2) + le(central.size(), 4) + le(layout.central, 4) + le(0, 2);
+    }
+    // The record of small.txt points at stored.txt's local header.
+    const std::string overlap = patched(two, pairLayout.record[1] + 42, pairLayout.local[0], 4);
+    // A local name that is not the directory's; a local extra field that
+    // puts the data past the next entry's header.
+    std::string otherLocalName = two;
+    otherLocalName[pairLayout.local[1] + 30] = 'S';
+    const std::string longLocalExtra = patched(two, pairLayout.local[0] + 28, 40, 2);
+
+    // Damaged entries beside a sound one.
+    auto besideSound = [&](Item bad, size_t field, uint64_t value) {
+        ziptest::Layout layout;
+        const std::string bytes = ziptest::build({sound, bad}, Options(), &layout);
+        return patched(bytes, layout.record[1] + field, value, 4);
+    };
+    Item huge;
+    huge.name = "huge.bin";
+    huge.bytes = sample(3000, 5);
+    Item link;
+    link.name = "link";
+    link.bytes = "../../etc/passwd";
+    link.method = 0;
+    link.external = 0120777u << 16;
+    Item empty;
+    empty.name = "empty";
+    empty.method = 0;
+
+    // Records that run past the directory.
+    Item longName;
+    longName.name = std::string(50, 'n');
+    longName.method = 0;
+    ziptest::Layout oneLayout;
+    const std::string one = ziptest::build({longName}, Options(), &oneLayout);
+    const size_t end = oneLayout.end;
+    const std::string tenMore = one.substr(0, end) + std::string("PK\x01\x02", 4) + std::string(6, '\0') +
+                                patched(patched(patched(one.substr(end), 8, 2, 2), 10, 2, 2), 12, end - oneLayout.central + 10, 4);
+    Item withExtra = sound;
+    withExtra.extra = le(0x0001, 2) + le(16, 2) + le(0, 4);
+    Item saturated = sound;
+    saturated.extra = le(0x0001, 2) + le(0, 2) + le(0xCAFE, 2) + le(8, 2) + le(sound.bytes.size(), 8);
+    ziptest::Layout saturatedLayout;
+    const std::string saturatedBytes = ziptest::build({saturated}, Options(), &saturatedLayout);
+    Item nulPath = sound;
+    nulPath.extra = ziptest::unicodePath(std::string("sound\0.txt", 10), ziptest::crcOf(sound.name));
+    Item bulky;
+    bulky.name = "bulky";
+    {
+        std::mt19937 random(3);
+        bulky.bytes.resize(size_t{4} << 20);
+        for (char &c : bulky.bytes) {
+            c = static_cast<char>(random());
+        }
+    }
+    ziptest::Layout bulkyLayout;
+    const std::string bulkyBytes = ziptest::build({bulky}, Options(), &bulkyLayout);
+    // A zip64 end record of 2^27 entries over one record.
+    Options zip64;
+    zip64.zip64 = true;
+    ziptest::Layout zip64Layout;
+    const std::string manyBytes = ziptest::build({sound}, zip64, &zip64Layout);
+    // A comment that holds an end record of its own, pointing nowhere.
+    ziptest::Layout soundLayout;
+    std::string fakeEnd = ziptest::build({sound}, Options(), &soundLayout);
+    const std::string fake = "PK\x05\x06" + le(0, 4) + le(1, 2) + le(1, 2) + le(46, 4) + le(7, 4) + le(0, 2);
+    fakeEnd = patched(fakeEnd, fakeEnd.size() - 2, 8 + fake.size(), 2) + "comment:" + fake;
+
+    const uint64_t sat = 0xFFFFFFFFu;
+    const Hostile rows[] = {
+        {"a name of 65,533 slashes", ziptest::build({slashes}), EBADMSG, {}},
+        {"a name of 32,767 levels", ziptest::build({levels}), EBADMSG, {}},
+        {"200 names 60 levels deep under shared folders", ziptest::build(deep), 0, {{deep[7].name, 0, "7"}}},
+        {"50 records of one local header", shared, EBADMSG, {}},
+        {"a record pointing at another entry's local header", overlap, EBADMSG, {}},
+        {"a stored entry one byte longer than it stores, into the next header",
+         patched(patched(two, pairLayout.record[0] + 20, stored.bytes.size() + 1, 4), pairLayout.record[0] + 24,
+                 stored.bytes.size() + 1, 4),
+         EBADMSG, {}},
+        {"a local name other than the directory's", otherLocalName, 0,
+         {{"small.txt", EBADMSG, ""}, {"stored.txt", 0, stored.bytes}}},
+        {"a local extra field running into the next entry", longLocalExtra, 0,
+         {{"stored.txt", EBADMSG, ""}, {"small.txt", 0, small.bytes}}},
+        {"a zip64 stored size of 2^64-1", zip64With(10, UINT64_MAX, 0, 8), EBADMSG, {}},
+        {"a zip64 stored size of 2^64-30", zip64With(10, UINT64_MAX - 29, 0, 8), EBADMSG, {}},
+        {"a zip64 header offset of 2^64-1", zip64With(10, 10, UINT64_MAX), EBADMSG, {}},
+        {"a zip64 size of 2^64-1 over ten stored bytes", zip64With(UINT64_MAX, 10, 0), 0, {{"big", EBADMSG, ""}}},
+        {"a deflated entry claiming 0xFFFFFFF0 bytes", besideSound(huge, 24, 0xFFFFFFF0u), 0,
+         {{"huge.bin", EBADMSG, ""}, soundReads}},
+        {"a stored entry whose sizes differ", besideSound(small, 24, 4), 0, {{"small.txt", EBADMSG, ""}, soundReads}},
+        {"a symbolic link stored by zip -y", ziptest::build({sound, link}), 0, {{"link", ELOOP, ""}, soundReads}},
+        {"an empty entry with a nonzero CRC", besideSound(empty, 16, 1), 0, {{"empty", EBADMSG, ""}, soundReads}},
+        {"two records where the second has 10 bytes left", tenMore, EBADMSG, {}},
+        {"a comment length running past the directory", patched(one, oneLayout.record[0] + 32, 0xFFFF, 2), EBADMSG, {}},
+        {"a zip64 field claiming 16 bytes where 4 are left", ziptest::build({withExtra}), EBADMSG, {}},
+        {"a saturated size with an empty zip64 field",
+         patched(saturatedBytes, saturatedLayout.record[0] + 24, sat, 4), EBADMSG, {}},
+        {"a zip64 end record of 2^27 entries over one", patched(patched(manyBytes, zip64Layout.end + 24, 1u << 27, 8), zip64Layout.end + 32, 1u << 27, 8), EBADMSG, {}},
+        {"the directory's offset 20 bytes short", patched(one, end + 16, oneLayout.central - 20, 4), EBADMSG, {}},
+        {"a NUL in a Unicode path field", ziptest::build({nulPath}), EBADMSG, {}},
+        {"a saturated size without a zip64 field over 4 MiB stored",
+         patched(bulkyBytes, bulkyLayout.record[0] + 24, sat, 4), EBADMSG, {}},
+        {"an end record in the comment", fakeEnd, 0, {soundReads}},
+    };
+    for (const Hostile &row : rows) {
+        SCOPED_TRACE(row.what);
+        // The mount costs what the archive's size allows, in a child held to
+        // 256 MiB more than the test has where the platform can.
+        limited = row.archive;
+        const int limitedCause = zeltest::underAddressLimit(uint64_t{256} << 20, mountLimited);
+        if (limitedCause != -1) {
+            EXPECT_EQ(limitedCause, row.mountCause) << std::strerror(limitedCause);
+        }
+        errno = 0;
+        const int mounted = mountBytes("hostile.zip", row.archive);
+        if (row.mountCause != 0) {
+            EXPECT_EQ(mounted, -1);
+            EXPECT_EQ(errno, row.mountCause) << std::strerror(errno);
+            continue;
+        }
+        EXPECT_EQ(mounted, 0) << std::strerror(errno);
+        for (const Open &open : row.opens) {
+            SCOPED_TRACE(open.name);
+            errno = 0;
+            zelStub *s = zipfsStubCreate(open.name.c_str(), 0);
+            if (open.cause != 0) {
+                EXPECT_EQ(s, nullptr);
+                EXPECT_EQ(errno, open.cause) << std::strerror(errno);
+            } else {
+                EXPECT_NE(s, nullptr) << std::strerror(errno);
+                EXPECT_TRUE(s != nullptr && zel::readAll(s) == open.bytes);
+            }
+            zipfsStubDelete(s);
+        }
+        zipfsUnmountAll();
+        memfsRemove("hostile.zip");
     }
 }
 
@@ -600,6 +863,21 @@ TEST(ZipReader, TheIndexNeverOutgrowsWhatTheEntryStores) {
     ASSERT_LT(s.archive.size(), s.bytes.size() / 16) << "an eighth of the size would be the bound";
     EXPECT_LE(reader.indexBytes(), s.archive.size());
     EXPECT_GT(reader.checkpoints(), 0u) << "with room for none, the bound is not shown";
+    // The few checkpoints it has room for reach its end: a host alternating
+    // between its start and its end inflates a spacing and a block or two
+    // each time, not the entry.
+    zipfs::Index probe(s.entry);
+    const uint64_t bound = probe.spacing() + 4 * 65536;
+    EXPECT_LT(bound, s.bytes.size() / 4);
+    for (int i = 0; i < 4; ++i) {
+        for (const size_t at : {size_t{10}, s.bytes.size() - 100}) {
+            char bytes[64];
+            const uint64_t before = reader.produced();
+            ASSERT_EQ(reader.read(at, bytes, sizeof bytes, cause), sizeof bytes);
+            ASSERT_EQ(std::memcmp(bytes, s.bytes.data() + at, sizeof bytes), 0);
+            EXPECT_LE(reader.produced() - before, bound) << "at " << at;
+        }
+    }
 }
 
 TEST(ZipReader, RandomReadsBeforeTheIndexIsBuiltMatchToo) {

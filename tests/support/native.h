@@ -78,6 +78,13 @@ bool underWine();
 // Wine also serves as Z:/dev/full; empty where there is none (Windows).
 std::string fullDevice();
 
+// Runs body with at most extraBytes more address space than the process
+// holds now, and returns what it returns: on Linux in a forked child under
+// RLIMIT_AS (a body that runs out of memory there fails with ENOMEM, or dies:
+// -1); on Windows in the process itself, where only a 32-bit process's
+// address space bounds it.
+int underAddressLimit(std::uint64_t extraBytes, int (*body)());
+
 // The conformance kit's scratch folder serves the project's own tests too.
 using ScratchDir = zel::ScratchDir;
 using zel::readAll;

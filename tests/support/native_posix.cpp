@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +151,32 @@ void setLibraryErrno(int value) {
 
 bool underWine() {
     return false;
+}
+
+int underAddressLimit(std::uint64_t extraBytes, int (*body)()) {
+    // What the process maps now, sanitizers' reservations included.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::uint64_t mappedKiB = 0;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 7, "VmSize:") == 0) {
+            mappedKiB = std::strtoull(line.c_str() + 7, nullptr, 10);
+        }
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB * 1024 + extraBytes);
+        if (mappedKiB == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(255);
+        }
+        _exit(body() & 0xFF);
+    }
+    int how = 0;
+    if (child < 0 || waitpid(child, &how, 0) != child || !WIFEXITED(how) || WEXITSTATUS(how) == 255) {
+        return -1;
+    }
+    return WEXITSTATUS(how);
 }
 
 std::string fullDevice() {

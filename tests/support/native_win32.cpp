@@ -185,4 +185,8 @@ std::string fullDevice() {
     return underWine() ? "Z:/dev/full" : "";
 }
 
+int underAddressLimit(std::uint64_t /*extraBytes*/, int (*body)()) {
+    return body();
+}
+
 } // namespace zeltest

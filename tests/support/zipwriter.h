@@ -21,6 +21,7 @@ struct Item {
     uint16_t flags = 0; // more general-purpose bits
     uint16_t madeBy = 0x031E; // Unix, 3.0
     std::string extra;        // more extra fields, in the central header
+    uint32_t external = 0;    // external attributes (Unix: the mode << 16)
 };
 
 struct Options {
@@ -34,6 +35,7 @@ struct Options {
 struct Layout {
     std::vector<size_t> local; // each local header
     std::vector<size_t> data;  // each entry's data
+    std::vector<size_t> record; // each entry's central record
     size_t central = 0;
     size_t end = 0; // the end record (zip64: its own)
 };
@@ -143,6 +145,7 @@ inline std::string build(const std::vector<Item> &items, const Options &options 
             put64(centralExtra, stored.size());
             put64(centralExtra, offset);
         }
+        where.record.push_back(central.size());
         put32(central, 0x02014b50);
         put16(central, item.madeBy);
         put16(central, options.zip64 ? 45 : 20);
@@ -157,12 +160,15 @@ inline std::string build(const std::vector<Item> &items, const Options &options 
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
-        put32(central, 0);
+        put32(central, item.external);
         put32(central, sat ? sat : static_cast<uint32_t>(offset));
         central += item.name + centralExtra + item.extra;
     }
     const uint64_t centralAt = out.size() - base;
     where.central = out.size();
+    for (size_t &record : where.record) {
+        record += out.size();
+    }
     out += central;
     if (options.zip64) {
         const uint64_t recordAt = out.size() - base;

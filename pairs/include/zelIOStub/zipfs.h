@@ -10,7 +10,19 @@
  * 11, or Info-ZIP's Unicode path field) or in code page 437 (served as
  * UTF-8; but a name from an archive made on Unix that is valid UTF-8 is
  * taken as it is, as Info-ZIP's zip there stores them). An archive must be
- * shorter than 2 GiB, the reach of the record's positions.
+ * shorter than 2 GiB, the reach of the record's positions. Its end record is
+ * the first in its last 64 KiB whose comment runs exactly to the archive's
+ * end (so one inside a comment is not taken for it), or else the last whose
+ * comment fits.
+ *
+ * Memory: a mounted archive's names cost at most 16 times the size of its
+ * directory plus 1 MiB, counting each name (and each folder a name implies)
+ * as its length and 64 bytes more; an archive whose names would cost more
+ * is refused (EBADMSG). No two entries may share stored bytes: an archive
+ * whose records overlap (one local header named by two records, an entry
+ * whose data runs into the next one's header) is refused, so every entry's
+ * stored bytes, and the checkpoints that follow from them, add up to no
+ * more than the archive's length.
  *
  * Names: an entry "dir/f.txt" of an archive mounted at "data" opens as
  * "data/dir/f.txt"; at "" (the root) as "dir/f.txt". Names are compared
@@ -25,16 +37,20 @@
  * before its target. The pair keeps each entry's checkpoints for as long as
  * the archive is open, shared by every stub on the entry: one at the first
  * block boundary after every 288 KiB of output, as the entry is first read
- * through (farther apart only where deflate's blocks are longer, in very
- * repetitive data), in at most an eighth of the entry's size and no more
- * than it stores.
+ * through, in at most an eighth of the entry's size and no more than it
+ * stores. Where that many would not fit (an entry deflate packed tightly)
+ * they lie farther apart, evenly over the whole entry, so a read anywhere
+ * inflates at most the entry's size over the number that fit, and a block
+ * (deflate's blocks are longer only in very repetitive data).
  *
  * Every entry's bytes are checked against its CRC-32 on their way to the
  * host, in order from the start whatever order the stubs read in: the read
  * that would reach the end of an entry that does not check out (a wrong
  * CRC, a stream that ends early or runs past the entry's size) returns 0
  * with errno EIO, and so does the read that meets bytes that cannot be read
- * or inflated, after a first one that returns the bytes before them. A
+ * or inflated, after a first one that returns the bytes before them. Such a
+ * read leaves eof unset (0); a read that stops at a clean end sets it and
+ * leaves errno as it was. A
  * stored entry read from its middle to its end has its skipped bytes read
  * then, once, for the check. An entry is checked once while its archive is
  * mounted: later stubs on it take that verdict, so an archive changed under
@@ -50,8 +66,13 @@
  *   ENOTDIR / ERROR_PATH_NOT_FOUND: a name ending in '/' that is a file;
  *   ENOTSUP / ERROR_NOT_SUPPORTED: an encrypted entry, or one compressed by
  *     a method other than stored (0) or deflated (8);
- *   EBADMSG / ERROR_FILE_CORRUPT: an entry whose local header is missing or
- *     does not keep its data inside the archive;
+ *   ELOOP / ERROR_CANT_ACCESS_FILE: a symbolic link stored as one (Unix zip
+ *     -y): its bytes are the name of its target, never served as a file;
+ *   EBADMSG / ERROR_FILE_CORRUPT: an entry whose sizes cannot hold (stored
+ *     sizes that differ, more than deflate can stand for, an empty entry
+ *     with a nonzero CRC: the entries beside it still open), or whose local
+ *     header is missing, holds another name than the directory's, or does
+ *     not end the entry's data before the next entry's header;
  *   EIO / ERROR_READ_FAULT: the archive's pair failed to read;
  *   ENOMEM / ERROR_NOT_ENOUGH_MEMORY.
  *
@@ -78,11 +99,16 @@ extern "C" {
  * entries under mountPoint ("" or NULL: the root; leading and trailing '/'
  * are dropped); the archive's stub goes back to del when the archive
  * closes. 0, or -1 with errno (on Windows, the last-error code too):
- *   what create set, when it returned NULL;
+ *   what create set, when it returned NULL; where it left this module's
+ *     errno at 0 (a pair in a DLL on another C runtime, such as the
+ *     MSVC-ABI DLL's standard pair in a mingw-w64 host), the cause its
+ *     last-error code stands for (ENOENT for codes 2 and 3, EACCES for 5,
+ *     and so on), and EIO where neither says;
  *   EINVAL / ERROR_INVALID_PARAMETER: a null archive name or pair;
  *   EBADMSG / ERROR_FILE_CORRUPT: not a zip archive, or a malformed one (a
- *     directory, an entry or a size that does not fit in the archive, a
- *     name with a NUL);
+ *     directory, an entry's offset or stored size that does not fit in the
+ *     archive, entries that overlap, a name with a NUL, names past their
+ *     memory bound);
  *   ENOTSUP / ERROR_NOT_SUPPORTED: an archive spanning several disks;
  *   EFBIG / ERROR_FILE_TOO_LARGE: an archive of 2 GiB or more, or whose
  *     length its pair cannot tell;

@@ -100,39 +100,49 @@ int readTotals(Source &source, Totals &totals) {
     if (!source.readAt(tailAt, tail.get(), tailSize)) {
         return EIO;
     }
-    // The last end record whose comment fits in what follows it.
-    for (size_t i = tailSize - kEndSize + 1; i-- > 0;) {
-        const unsigned char *end = tail.get() + i;
-        if (get32(end) != kEndSignature || get16(end + 20) > tailSize - i - kEndSize) {
-            continue;
+    // The end record: the first whose comment runs exactly to the archive's
+    // end (an end record inside a comment is not the archive's), or else
+    // the last whose comment fits in what follows it.
+    size_t found = SIZE_MAX;
+    for (size_t i = 0; i + kEndSize <= tailSize && found == SIZE_MAX; ++i) {
+        if (get32(tail.get() + i) == kEndSignature && get16(tail.get() + i + 20) == tailSize - i - kEndSize) {
+            found = i;
         }
-        const uint64_t endAt = tailAt + i;
-        const uint16_t disk = get16(end + 4);
-        const uint16_t directoryDisk = get16(end + 6);
-        const uint16_t here = get16(end + 8);
-        const uint16_t count = get16(end + 10);
-        const uint32_t size = get32(end + 12);
-        const uint32_t offset = get32(end + 16);
-        if (endAt >= kLocatorSize) {
-            unsigned char signature[4];
-            if (!source.readAt(endAt - kLocatorSize, signature, sizeof signature)) {
-                return EIO;
-            }
-            if (get32(signature) == kLocatorSignature) {
-                return readTotals64(source, endAt - kLocatorSize, totals);
-            }
-        }
-        if (disk == 0xFFFF || directoryDisk == 0xFFFF || here == 0xFFFF || count == 0xFFFF ||
-            size == 0xFFFFFFFFu || offset == 0xFFFFFFFFu) {
-            return EBADMSG; // zip64 values without the zip64 records
-        }
-        if (disk != 0 || directoryDisk != 0 || here != count) {
-            return ENOTSUP;
-        }
-        totals = {count, size, offset, endAt};
-        return 0;
     }
-    return EBADMSG;
+    for (size_t i = tailSize - kEndSize + 1; found == SIZE_MAX && i-- > 0;) {
+        if (get32(tail.get() + i) == kEndSignature && get16(tail.get() + i + 20) <= tailSize - i - kEndSize) {
+            found = i;
+        }
+    }
+    if (found == SIZE_MAX) {
+        return EBADMSG;
+    }
+    const unsigned char *end = tail.get() + found;
+    const uint64_t endAt = tailAt + found;
+    const uint16_t disk = get16(end + 4);
+    const uint16_t directoryDisk = get16(end + 6);
+    const uint16_t here = get16(end + 8);
+    const uint16_t count = get16(end + 10);
+    const uint32_t size = get32(end + 12);
+    const uint32_t offset = get32(end + 16);
+    if (endAt >= kLocatorSize) {
+        unsigned char signature[4];
+        if (!source.readAt(endAt - kLocatorSize, signature, sizeof signature)) {
+            return EIO;
+        }
+        if (get32(signature) == kLocatorSignature) {
+            return readTotals64(source, endAt - kLocatorSize, totals);
+        }
+    }
+    if (disk == 0xFFFF || directoryDisk == 0xFFFF || here == 0xFFFF || count == 0xFFFF || size == 0xFFFFFFFFu ||
+        offset == 0xFFFFFFFFu) {
+        return EBADMSG; // zip64 values without the zip64 records
+    }
+    if (disk != 0 || directoryDisk != 0 || here != count) {
+        return ENOTSUP;
+    }
+    totals = {count, size, offset, endAt};
+    return 0;
 }
 
 // The extra fields' zip64 values, each present only where the fixed field
@@ -206,25 +216,69 @@ bool validUtf8(const unsigned char *p, size_t length) {
     return true;
 }
 
-void addName(Directory &directory, std::string name, int64_t index) {
+// Adds a name and the folders above it, each once, within what names may
+// still cost: false past it.
+bool addName(Directory &directory, std::string name, int64_t index, uint64_t &budget) {
     while (!name.empty() && name.back() == '/') {
         name.pop_back();
         index = kFolder;
     }
     if (name.empty()) {
-        return;
+        return true;
     }
-    // The folders above it, each once.
+    auto spend = [&budget](size_t length) {
+        const uint64_t cost = length + kNameCost;
+        if (cost > budget) {
+            return false;
+        }
+        budget -= cost;
+        return true;
+    };
+    // The folders above it, each once: the first already known means every
+    // one above it is too.
     for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
-        if (!directory.names.emplace(name.substr(0, slash), kFolder).second) {
+        if (directory.names.count(name.substr(0, slash)) != 0) {
             break;
         }
+        if (!spend(slash)) {
+            return false;
+        }
+        directory.names.emplace(name.substr(0, slash), kFolder);
     }
+    const size_t length = name.size();
     auto placed = directory.names.emplace(std::move(name), index);
+    if (placed.second && !spend(length)) {
+        return false;
+    }
     // A file's entry wins over a folder its name was implied for.
     if (!placed.second && placed.first->second == kFolder && index != kFolder) {
         placed.first->second = index;
     }
+    return true;
+}
+
+// No two entries' stored bytes overlap: a directory whose records share
+// bytes would serve them many times over. Each entry learns where the next
+// one's local header starts, which its data must end before.
+bool separate(Directory &directory) {
+    std::vector<size_t> order(directory.entries.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&directory](size_t a, size_t b) {
+        return directory.entries[a].header < directory.entries[b].header;
+    });
+    for (size_t k = 0; k < order.size(); ++k) {
+        Entry &entry = directory.entries[order[k]];
+        entry.limit = k + 1 < order.size() ? directory.entries[order[k + 1]].header : directory.dataEnd;
+        // Its header and name at least, then its data; each term below the
+        // archive's length, so the sum cannot wrap.
+        if (entry.limit - entry.header < kLocalSize + entry.nameLength ||
+            entry.limit - entry.header - kLocalSize - entry.nameLength < entry.packed) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -263,6 +317,7 @@ int readDirectory(Source &source, Directory &directory) {
         read.dataEnd = start;
         read.entries.reserve(static_cast<size_t>(totals.count));
         read.names.reserve(static_cast<size_t>(totals.count));
+        uint64_t budget = kNameBudgetFactor * totals.size + kNameBudgetFloor;
         const unsigned char *p = central.get();
         size_t left = static_cast<size_t>(totals.size);
         for (uint64_t i = 0; i < totals.count; ++i) {
@@ -285,24 +340,36 @@ int readDirectory(Source &source, Directory &directory) {
                            entry.header == 0xFFFFFFFFu)) {
                 return EBADMSG;
             }
-            // Sizes and offsets the archive cannot hold.
-            if (entry.header > start - shift || !inside(entry.header + shift, kLocalSize + entry.packed, start)) {
+            // Offsets and stored sizes the archive cannot hold: the directory
+            // is not to be trusted. Each bound is tested alone, so no sum of
+            // hostile 64-bit values can wrap.
+            if (entry.header > start - shift || entry.packed > start) {
                 return EBADMSG;
             }
             entry.header += shift;
             // (An encrypted entry stores a header more; it never opens.)
+            // Sizes that cannot stand for what is stored refuse the entry
+            // alone: its neighbours still serve.
             const bool encrypted = (entry.flags & (kEncrypted | kStrongEncryption)) != 0;
             if ((entry.method == kStored && !encrypted && entry.size != entry.packed) ||
-                (entry.method == kDeflated && entry.size > entry.packed * kMaxRatio)) {
-                return EBADMSG;
+                (entry.method == kDeflated && entry.size / kMaxRatio > entry.packed)) {
+                entry.refused = EBADMSG;
             }
+            // A symbolic link stored by Unix zip: its bytes are the target's
+            // name, not a file's.
+            const unsigned madeOn = get16(p + 4) >> 8;
+            if ((madeOn == 3 || madeOn == 19) && (get32(p + 38) >> 16 & 0170000u) == 0120000u) {
+                entry.refused = ELOOP;
+            }
+            entry.nameAt = static_cast<uint32_t>(read.rawNames.size());
+            entry.nameLength = static_cast<uint16_t>(nameLength);
+            read.rawNames.append(reinterpret_cast<const char *>(name), nameLength);
             std::string utf8;
             if ((entry.flags & kUtf8) != 0) {
                 utf8.assign(reinterpret_cast<const char *>(name), nameLength);
             } else if (!unicodePath(extra, extraLength, name, nameLength, utf8)) {
                 // Without the flag, Info-ZIP's zip on Unix stores the names
                 // as the system gave them, UTF-8 today; others, code page 437.
-                const unsigned madeOn = get16(p + 4) >> 8;
                 const bool onUnix = madeOn == 3 || madeOn == 19;
                 utf8 = onUnix && validUtf8(name, nameLength)
                            ? std::string(reinterpret_cast<const char *>(name), nameLength)
@@ -313,9 +380,14 @@ int readDirectory(Source &source, Directory &directory) {
             }
             const int64_t index = static_cast<int64_t>(read.entries.size());
             read.entries.push_back(entry);
-            addName(read, std::move(utf8), index);
+            if (!addName(read, std::move(utf8), index, budget)) {
+                return EBADMSG;
+            }
             p += kCentralSize + nameLength + extraLength + commentLength;
             left -= kCentralSize + nameLength + extraLength + commentLength;
+        }
+        if (!separate(read)) {
+            return EBADMSG;
         }
         directory = std::move(read);
         return 0;
@@ -331,19 +403,30 @@ int locateData(Source &source, const Directory &directory, const Entry &entry, u
         (entry.method != kStored && entry.method != kDeflated)) {
         return ENOTSUP;
     }
-    unsigned char local[kLocalSize];
-    if (!inside(entry.header, sizeof local, directory.dataEnd)) {
+    if (entry.refused != 0) {
+        return entry.refused;
+    }
+    // The header and the name, in one read; the directory has made sure
+    // they end before the next entry's header.
+    const size_t headerLength = kLocalSize + entry.nameLength;
+    if (entry.limit > directory.dataEnd || entry.header > entry.limit || entry.limit - entry.header < headerLength ||
+        directory.rawNames.size() < entry.nameAt || directory.rawNames.size() - entry.nameAt < entry.nameLength) {
         return EBADMSG;
     }
-    if (!source.readAt(entry.header, local, sizeof local)) {
+    unsigned char small[kLocalSize + 256];
+    std::unique_ptr<unsigned char[]> large(headerLength > sizeof small ? new unsigned char[headerLength] : nullptr);
+    unsigned char *const local = large != nullptr ? large.get() : small;
+    if (!source.readAt(entry.header, local, headerLength)) {
         return EIO;
     }
     // An empty entry has nothing to check it by but its CRC, which is 0.
-    if (get32(local) != kLocalSignature || (entry.size == 0 && entry.crc != 0)) {
+    if (get32(local) != kLocalSignature || (entry.size == 0 && entry.crc != 0) ||
+        get16(local + 26) != entry.nameLength ||
+        std::memcmp(local + kLocalSize, directory.rawNames.data() + entry.nameAt, entry.nameLength) != 0) {
         return EBADMSG;
     }
-    const uint64_t at = entry.header + kLocalSize + get16(local + 26) + get16(local + 28);
-    if (!inside(at, entry.packed, directory.dataEnd)) {
+    const uint64_t at = entry.header + headerLength + get16(local + 28);
+    if (!inside(at, entry.packed, entry.limit)) {
         return EBADMSG;
     }
     data = at;

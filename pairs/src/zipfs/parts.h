@@ -50,6 +50,16 @@ struct Entry {
     uint32_t crc;
     uint16_t method;
     uint16_t flags;
+    // Where the next entry's local header (or the directory) starts: this
+    // entry's header, name and data end before it.
+    uint64_t limit = UINT64_MAX;
+    // The name as the directory stores it, in Directory::rawNames: the
+    // local header's must match it byte for byte.
+    uint32_t nameAt = 0;
+    uint16_t nameLength = 0;
+    // Nonzero: why the entry never opens, though the directory stands (its
+    // sizes cannot hold, or it is a symbolic link).
+    int refused = 0;
 };
 
 constexpr int64_t kFolder = -1;
@@ -61,29 +71,47 @@ struct Directory {
     std::unordered_map<std::string, int64_t> names;
     // Where the central directory starts: no entry's bytes lie beyond.
     uint64_t dataEnd = 0;
+    // Every entry's name as stored, for the check against its local header.
+    std::string rawNames;
 };
+
+// What the names of a directory may cost, in bytes: each name's length and
+// kNameCost more, within kNameBudgetFactor times the directory's size and
+// kNameBudgetFloor more. Past it the archive is refused (EBADMSG): names
+// under deep folders imply a folder per level, and a hostile name of many
+// levels would otherwise cost the square of its length.
+constexpr uint64_t kNameCost = 64;
+constexpr uint64_t kNameBudgetFactor = 16;
+constexpr uint64_t kNameBudgetFloor = uint64_t{1} << 20;
 
 // Reads the central directory: 0, or the cause (EBADMSG: not a zip archive
 // or a malformed one; ENOTSUP: spanned over several disks; EIO: the source
 // failed; ENOMEM).
 int readDirectory(Source &source, Directory &directory);
 
-// Whether an entry's data can be read at all: 0, ENOTSUP (encrypted, or a
-// method other than stored and deflated), or EBADMSG (a local header that
-// is missing or does not leave the data inside the archive's entries);
+// Whether an entry's data can be read at all: 0; ENOTSUP (encrypted, or a
+// method other than stored and deflated); ELOOP (a symbolic link); or
+// EBADMSG (sizes the entry cannot hold, or a local header that is missing,
+// names another name, or does not end the data before the next entry's);
 // sets data to the offset of the entry's first stored byte.
 int locateData(Source &source, const Directory &directory, const Entry &entry, uint64_t &data);
 
 // One entry's checkpoints and the check of its bytes, shared by every
 // Reader of the entry (the zip pair keeps one per entry for as long as the
-// archive is open). About one checkpoint per kSpacing bytes of output,
-// each a 32 KiB window, in no more than an eighth of the entry's size nor
-// than the bytes the entry stores. Thread-safe.
+// archive is open). Each checkpoint keeps a 32 KiB window; all of them fit
+// in no more than an eighth of the entry's size nor than the bytes the
+// entry stores. They lie about one per spacing() bytes of output: kSpacing,
+// or wider where that many would not fit, so that they reach the entry's
+// end whatever its ratio. Thread-safe.
 class Index {
 public:
     explicit Index(const Entry &entry);
     Index(const Index &) = delete;
     Index &operator=(const Index &) = delete;
+
+    // The most checkpoints the budget holds, and the output between two.
+    size_t capacity() const { return capacity_; }
+    uint64_t spacing() const { return spacing_; }
 
     // The checkpoints' memory, windows and records.
     size_t bytes() const;
@@ -106,7 +134,8 @@ private:
     mutable std::mutex lock_;
     std::vector<Checkpoint> points_;
     size_t windowBytes_ = 0;
-    size_t budget_;
+    size_t capacity_;
+    uint64_t spacing_;
     uint64_t checked_ = 0; // bytes [0, checked_) went into crc_
     uLong crc_ = 0;
     Verdict verdict_ = Verdict::Open;

@@ -26,8 +26,16 @@ constexpr uInt kWindow = 32768;
 
 } // namespace
 
-Index::Index(const Entry &entry)
-    : budget_(static_cast<size_t>(std::min<uint64_t>({entry.size / 8, entry.packed, SIZE_MAX}))) {}
+Index::Index(const Entry &entry) : capacity_(0), spacing_(Reader::kSpacing) {
+    constexpr uint64_t cost = kWindow + sizeof(Checkpoint);
+    const uint64_t budget = std::min<uint64_t>(entry.size / 8, entry.packed);
+    capacity_ = static_cast<size_t>(std::min<uint64_t>(budget / cost, SIZE_MAX / cost));
+    // Spread what the budget holds over the whole entry: the last checkpoint
+    // lies within a spacing of its end.
+    if (capacity_ != 0) {
+        spacing_ = std::max<uint64_t>(Reader::kSpacing, entry.size / (capacity_ + 1) + 1);
+    }
+}
 
 size_t Index::bytesLocked() const {
     return windowBytes_ + points_.capacity() * sizeof(Checkpoint);
@@ -44,14 +52,12 @@ size_t Index::checkpoints() const {
 }
 
 // Where a stream will be far enough past the last checkpoint for another;
-// never, once the index has no room for one.
+// never, once the index holds all it has room for.
 uint64_t Index::nextLocked() const {
-    const size_t grown =
-        points_.size() == points_.capacity() ? (points_.capacity() == 0 ? 8 : points_.capacity()) * sizeof(Checkpoint) : 0;
-    if (bytesLocked() + grown + kWindow > budget_) {
+    if (points_.size() >= capacity_) {
         return UINT64_MAX;
     }
-    return (points_.empty() ? 0 : points_.back().out) + Reader::kSpacing;
+    return (points_.empty() ? 0 : points_.back().out) + spacing_;
 }
 
 Reader::Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index)
@@ -185,8 +191,8 @@ void Reader::keepCheckpoint() {
             return;
         }
         auto &points = index_->points_;
-        if (points.size() == points.capacity()) {
-            points.reserve(points.empty() ? 8 : points.capacity() * 2);
+        if (points.capacity() == 0) {
+            points.reserve(index_->capacity_); // no more, ever
         }
         index_->windowBytes_ += kWindow;
         points.push_back(std::move(point));

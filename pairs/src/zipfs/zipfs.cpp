@@ -43,11 +43,41 @@ void setCause(int cause) {
     case EIO: code = ERROR_READ_FAULT; break;
     case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
     case EBADF: code = ERROR_INVALID_HANDLE; break;
+    case ELOOP: code = ERROR_CANT_ACCESS_FILE; break;
     default: break;
     }
     SetLastError(code);
 #endif
     errno = cause;
+}
+
+// After the archive's create failed: the errno it left on this module's C
+// runtime, or where it left none (a pair in a DLL on another runtime sets
+// its own), the cause its last-error code stands for; EIO if neither says.
+void keepCreateCause() {
+    if (errno != 0) {
+        return;
+    }
+#ifdef _WIN32
+    const DWORD code = GetLastError();
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE: errno = ENOENT; return;
+    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: errno = EACCES; return;
+    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: errno = ENOMEM; return;
+    case ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; return;
+    case ERROR_INVALID_NAME: case ERROR_INVALID_PARAMETER: case ERROR_BAD_PATHNAME: errno = EINVAL; return;
+    case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; return;
+    case ERROR_NO_UNICODE_TRANSLATION: errno = EILSEQ; return;
+    case ERROR_DIRECTORY: errno = ENOTDIR; return;
+    case ERROR_CANT_ACCESS_FILE: errno = ELOOP; return;
+    default: break;
+    }
+    if (code != 0) {
+        errno = EIO; // the last-error code stays as it was set
+        return;
+    }
+#endif
+    setCause(EIO);
 }
 
 constexpr uint64_t kUnknown = UINT64_MAX;
@@ -264,8 +294,10 @@ int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateSt
         setCause(EINVAL);
         return -1;
     }
+    errno = 0;
     zelStub *stub = create(archive, 0);
     if (stub == nullptr) {
+        keepCreateCause();
         return -1;
     }
     if (stub->seek(stub->handle, 0, SEEK_END) != 0) {
