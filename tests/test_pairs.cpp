@@ -593,6 +593,33 @@ TEST(Memory, PutGetRemoveAndClearByName) {
         EXPECT_EQ(errno, r.cause);
     }
     EXPECT_EQ(memfsGet("b", nullptr, 0), -1) << "a refused put leaves no file";
+    // Positions a host took from untrusted input: each failure says why.
+    ASSERT_EQ(memfsPut("p", "0123", 4), 0);
+    zelStub *p = memfsStubCreate("p", 0);
+    ASSERT_NE(p, nullptr);
+    const struct {
+        const char *what;
+        int32_t offset, origin;
+        int32_t seekResult, tellResult;
+        int cause;
+    } positions[] = {
+        {"to INT32_MAX", INT32_MAX, SEEK_SET, 0, INT32_MAX, 0},
+        {"past INT32_MAX", 10, SEEK_CUR, 0, -1, EOVERFLOW},
+        {"before the start", -100, SEEK_END, -1, -1, EINVAL},
+        {"from an unknown origin", 0, 7, -1, -1, EINVAL},
+    };
+    for (const auto &t : positions) {
+        SCOPED_TRACE(t.what);
+        errno = 0;
+        EXPECT_EQ(p->seek(p->handle, t.offset, t.origin), t.seekResult);
+        if (t.seekResult == 0) {
+            EXPECT_EQ(p->tell(p->handle), t.tellResult);
+        }
+        EXPECT_EQ(errno, t.cause);
+    }
+    char none[4];
+    EXPECT_EQ(p->read(p->handle, none, sizeof none), 0) << "past the end, nothing to read";
+    memfsStubDelete(p);
     memfsClear();
     EXPECT_EQ(memfsGet("empty", nullptr, 0), -1);
 }

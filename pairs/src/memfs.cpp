@@ -146,6 +146,7 @@ std::int32_t ZEL_CALL memWrite(void *handle, const void *data, std::int32_t leng
         f.position = static_cast<std::int64_t>(bytes.size());
     }
     if (static_cast<std::uint64_t>(f.position) + static_cast<std::uint64_t>(length) > bytes.max_size()) {
+        errno = EFBIG;
         return 0;
     }
     const auto start = static_cast<std::size_t>(f.position);
@@ -155,7 +156,8 @@ std::int32_t ZEL_CALL memWrite(void *handle, const void *data, std::int32_t leng
             bytes.resize(start + count); // a gap left by a seek past the end reads as zeros
         }
     } catch (const std::exception &) {
-        return 0; // out of memory: a short count, as a full disk gives
+        errno = ENOMEM; // a short count, as a full disk gives
+        return 0;
     }
     std::memcpy(bytes.data() + start, data, count);
     f.position += length;
@@ -164,7 +166,11 @@ std::int32_t ZEL_CALL memWrite(void *handle, const void *data, std::int32_t leng
 
 std::int32_t ZEL_CALL memTell(void *handle) {
     const std::int64_t position = file(handle).position;
-    return position > INT32_MAX ? -1 : static_cast<std::int32_t>(position);
+    if (position > INT32_MAX) {
+        errno = EOVERFLOW; // as the standard pair answers
+        return -1;
+    }
+    return static_cast<std::int32_t>(position);
 }
 
 std::int32_t ZEL_CALL memSeek(void *handle, std::int32_t offset, std::int32_t origin) {
@@ -178,9 +184,10 @@ std::int32_t ZEL_CALL memSeek(void *handle, std::int32_t offset, std::int32_t or
         base = static_cast<std::int64_t>(f.data->bytes.size());
         break;
     }
-    default: return -1;
+    default: errno = EINVAL; return -1;
     }
     if (base + offset < 0) {
+        errno = EINVAL;
         return -1;
     }
     f.position = base + offset;

@@ -5,7 +5,13 @@
  * (a C stream's): short reads at the end, end-of-file set by a read and
  * cleared by a seek, a gap left by a seek past the end reading as zeros.
  * A failed create sets errno: ENOENT (no such file, code 0, 3, 6 or 7),
- * EINVAL (a null or empty path), ENOMEM.
+ * EINVAL (a null or empty path), ENOMEM. So do failed calls: tell past
+ * INT32_MAX (-1, EOVERFLOW), a seek before the start or from an unknown
+ * origin (EINVAL), a write the memory cannot take (0, ENOMEM).
+ *
+ * Memory: a file holds every byte up to its end, so a write after a seek
+ * past the end allocates the whole gap, up to 2 GiB for one seek from the
+ * start: a host that takes positions from untrusted input bounds them.
  *
  * An append open (code 2) starts at the file's end, code 5 at its start,
  * as with the standard pair.
