@@ -6,6 +6,8 @@
 #include <zelIOStub/confine.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +234,85 @@ TEST_P(Confined, NoLinkIsFollowedAndNothingIsWrittenThroughOne) {
     if (!underWine()) {
         EXPECT_EQ(readFile(root_ + "/sub/deeper.txt"), "deeper");
     }
+}
+
+// Anything but a regular file is refused at once (ENXIO) with every code:
+// a FIFO would otherwise hold the open until a writer came, and a device
+// is not a file of the root's.
+TEST_P(Confined, OnlyRegularFilesAreServedAndNoOpenBlocks) {
+    const std::pair<char, const char *> kinds[] = {{'p', "fifo"}, {'s', "socket"}, {'c', "device"}};
+    int made = 0;
+    for (const auto &kind : kinds) {
+        const std::string name = kind.second;
+        if (!makeSpecialFile(root_ + "/" + name, kind.first)) {
+            std::printf("skipped, cannot make a %s here\n", kind.second);
+            continue;
+        }
+        ++made;
+        for (std::int32_t code = 0; code < 6; ++code) {
+            SCOPED_TRACE(name + ", code " + std::to_string(code));
+            auto opened = std::async(std::launch::async, [&name, code] {
+                errno = 0;
+                zelStub *s = confineStubCreate(name.c_str(), code);
+                return std::make_pair(s, errno);
+            });
+            if (opened.wait_for(std::chrono::seconds(3)) == std::future_status::timeout) {
+                ADD_FAILURE() << "the open blocked for 3 s";
+                cfileStubDelete(cfileStubCreate((root_ + "/" + name).c_str(), 3)); // both ends: it returns
+            }
+            const auto result = opened.get();
+            EXPECT_EQ(result.first, nullptr);
+            EXPECT_EQ(result.second, ENXIO) << std::strerror(result.second);
+            confineStubDelete(result.first);
+        }
+    }
+    if (made == 0) {
+        GTEST_SKIP() << "no FIFO, socket or device can be made here";
+    }
+    expectOutsideUntouched();
+}
+
+// A folder outside bind-mounted at root/mnt, and the file outside over
+// root/victim: the same file system, so only the mount tells them apart.
+const char *const kMountedNames[] = {"mnt/secret", "victim"};
+std::string mountedRoot;
+
+int mountedNamesRefused() {
+    // A descriptor opened before the mounts sees the folder as it was.
+    if (confineSetRoot(mountedRoot.c_str()) != 0) {
+        return 100;
+    }
+    int row = 0;
+    for (const char *name : kMountedNames) {
+        for (std::int32_t code = 0; code < 6; ++code, ++row) {
+            errno = 0;
+            zelStub *s = confineStubCreate(name, code);
+            const int cause = errno;
+            if (s != nullptr) {
+                s->write(s->handle, "x", 1);
+                confineStubDelete(s);
+            }
+            if (s != nullptr || cause != EXDEV) {
+                return 1 + row;
+            }
+        }
+    }
+    return 0;
+}
+
+TEST_P(Confined, AMountInsideTheRootIsNotCrossed) {
+    ASSERT_TRUE(makeDirs(root_ + "/mnt"));
+    writeFile(root_ + "/victim", "inside");
+    mountedRoot = root_;
+    const int failed = withBindMounts({{outside_, root_ + "/mnt"}, {outside_ + "/secret", root_ + "/victim"}},
+                                      mountedNamesRefused);
+    if (failed == -1) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    EXPECT_EQ(failed, 0) << "opened or wrong cause: " << kMountedNames[(failed - 1) / 6] << ", code "
+                         << (failed - 1) % 6;
+    expectOutsideUntouched();
+    EXPECT_EQ(readFile(root_ + "/victim"), "inside");
 }
 
 // Another thread keeps swapping a folder of the root for a link to the

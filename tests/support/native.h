@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zeltest {
@@ -84,6 +85,17 @@ std::string fullDevice();
 // -1); on Windows in the process itself, where only a 32-bit process's
 // address space bounds it.
 int underAddressLimit(std::uint64_t extraBytes, int (*body)());
+
+// Makes a file that is not a regular one at pathUtf8: 'p' a FIFO, 's' a
+// socket, 'c' a character device (the null device's numbers); false where
+// the system or the user cannot (Windows, or a device without privilege).
+bool makeSpecialFile(const std::string &pathUtf8, char kind);
+
+// Runs body in a child process with mounts of its own, where each pair
+// (from, onto) is bind-mounted from over onto; returns what body returns,
+// or -1 where the system does not let this process make such mounts (no
+// mount namespace for it, or Windows).
+int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds, int (*body)());
 
 // The conformance kit's scratch folder serves the project's own tests too.
 using ScratchDir = zel::ScratchDir;

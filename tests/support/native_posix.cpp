@@ -7,7 +7,12 @@
 #include <fcntl.h>
 #include <string>
 #include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +186,75 @@ int underAddressLimit(std::uint64_t extraBytes, int (*body)()) {
 
 std::string fullDevice() {
     return access("/dev/full", W_OK) == 0 ? "/dev/full" : "";
+}
+
+bool makeSpecialFile(const std::string &pathUtf8, char kind) {
+    switch (kind) {
+    case 'p':
+        return mkfifo(pathUtf8.c_str(), 0666) == 0;
+    case 'c':
+        return mknod(pathUtf8.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    case 's': {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (pathUtf8.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        pathUtf8.copy(address.sun_path, pathUtf8.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool made = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return made;
+    }
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+bool writeText(const char *path, const std::string &text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return written;
+}
+
+} // namespace
+
+int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds, int (*body)()) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    const pid_t child = fork();
+    if (child == 0) {
+        // Root may make a mount namespace alone; anyone else, inside a user
+        // namespace of their own, where the machine allows one.
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeText("/proc/self/setgroups", "deny") ||
+                !writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+                _exit(255);
+            }
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(255);
+        }
+        for (const auto &bind : binds) {
+            if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                _exit(255);
+            }
+        }
+        _exit(body() & 0xFF);
+    }
+    int how = 0;
+    if (child < 0 || waitpid(child, &how, 0) != child || !WIFEXITED(how) || WEXITSTATUS(how) == 255) {
+        return -1;
+    }
+    return WEXITSTATUS(how);
 }
 
 } // namespace zeltest

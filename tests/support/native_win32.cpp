@@ -189,4 +189,12 @@ int underAddressLimit(std::uint64_t /*extraBytes*/, int (*body)()) {
     return body();
 }
 
+bool makeSpecialFile(const std::string & /*pathUtf8*/, char /*kind*/) {
+    return false;
+}
+
+int withBindMounts(const std::vector<std::pair<std::string, std::string>> & /*binds*/, int (* /*body*/)()) {
+    return -1;
+}
+
 } // namespace zeltest

@@ -1,7 +1,10 @@
 /* Linux: names are resolved and opened in one step by openat2 beneath a
- * descriptor of the root, following no link; where the kernel lacks openat2
- * or a sandbox refuses it, by a walk from that descriptor, one component at a
- * time, each opened without following a link. */
+ * descriptor of the root, following no link and crossing no mount; where the
+ * kernel lacks openat2 or a sandbox refuses it, by a walk from that
+ * descriptor, one component at a time, each opened without following a link
+ * and checked to lie on the root's mount. Either way the file opens without
+ * blocking (a FIFO would wait for a writer), is served only if it is a
+ * regular file, and is truncated only once that is known. */
 #define _GNU_SOURCE /* fseeko64, ftello64 whatever the host's off_t; O_PATH */
 #include "platform.h"
 
@@ -12,24 +15,46 @@
 #include <linux/openat2.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 static int rootFd = -1;
-static dev_t rootDevice;
+static uint64_t rootDevice;
+static uint64_t rootMount; /* 0: the kernel does not tell mount ids */
 static int forceWalk = 0;
 
 void ZEL_CALL confineForceWalk(int walk) {
     forceWalk = walk;
 }
 
+/* The device and mount a descriptor lies on (mount 0 where the kernel is
+ * older than 5.8), and its type: 0, or -1 with errno. */
+static int placeOf(int fd, uint64_t *device, uint64_t *mount, mode_t *type) {
+    struct statx info;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &info) != 0) {
+        return -1;
+    }
+    *device = (uint64_t)makedev(info.stx_dev_major, info.stx_dev_minor);
+    *mount = (info.stx_mask & STATX_MNT_ID) != 0 ? (uint64_t)info.stx_mnt_id : 0;
+    *type = (mode_t)(info.stx_mode & S_IFMT);
+    return 0;
+}
+
+/* A bind mount of the same file system shares the root's device: only the
+ * mount id tells it apart. */
+static int onRootMount(uint64_t device, uint64_t mount) {
+    return device == rootDevice && (rootMount == 0 || mount == rootMount);
+}
+
 int confineRootOpen(const char *rootUtf8) {
-    struct stat info;
+    uint64_t device, mount;
+    mode_t type;
     const int fd = open(rootUtf8, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
-    if (fstat(fd, &info) != 0) {
+    if (placeOf(fd, &device, &mount, &type) != 0) {
         const int cause = errno;
         close(fd);
         errno = cause;
@@ -39,7 +64,8 @@ int confineRootOpen(const char *rootUtf8) {
         close(rootFd);
     }
     rootFd = fd;
-    rootDevice = info.st_dev;
+    rootDevice = device;
+    rootMount = mount;
     return 0;
 }
 
@@ -53,12 +79,14 @@ void confineRefuse(int cause) {
     errno = cause;
 }
 
+/* No O_TRUNC: a file is truncated once it is known to be a regular file
+ * beneath the root. O_NONBLOCK keeps a FIFO from holding the open; on the
+ * regular files that are served it changes nothing, and stays. */
 static int openFlags(const confineMode *mode) {
     int flags = mode->reads && mode->writes ? O_RDWR : mode->writes ? O_WRONLY : O_RDONLY;
     flags |= mode->creates ? O_CREAT : 0;
-    flags |= mode->truncates ? O_TRUNC : 0;
     flags |= mode->appends ? O_APPEND : 0;
-    return flags | O_CLOEXEC | O_NOCTTY;
+    return flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 }
 
 static int openBeneath(const char *name, int flags) {
@@ -89,7 +117,8 @@ static int openByWalk(const char *name, int flags) {
     for (;;) {
         const char *slash = strchr(at, '/');
         const size_t length = slash != NULL ? (size_t)(slash - at) : strlen(at);
-        struct stat info;
+        uint64_t device, mount;
+        mode_t type;
         if (length >= sizeof component) {
             cause = ENAMETOOLONG;
             break;
@@ -108,8 +137,8 @@ static int openByWalk(const char *name, int flags) {
             cause = causeAt(dir, component, errno);
             break;
         }
-        if (fstat(fd, &info) != 0 || info.st_dev != rootDevice) {
-            cause = info.st_dev != rootDevice ? EXDEV : errno;
+        if (placeOf(fd, &device, &mount, &type) != 0 || !onRootMount(device, mount)) {
+            cause = placeOf(fd, &device, &mount, &type) != 0 ? errno : EXDEV;
             close(fd);
             fd = -1;
             break;
@@ -133,7 +162,10 @@ static int openByWalk(const char *name, int flags) {
 FILE *confineOpen(const char *name, const confineMode *mode) {
     const int flags = openFlags(mode);
     int fd = -1;
-    struct stat info;
+    int walked = 0;
+    uint64_t device, mount;
+    mode_t type;
+    int cause = 0;
     FILE *stream;
     if (rootFd < 0) {
         errno = ENOENT;
@@ -144,27 +176,40 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
     }
     if (forceWalk || (fd < 0 && (errno == ENOSYS || errno == EPERM))) {
         fd = openByWalk(name, flags);
+        walked = 1;
     }
     if (fd < 0) {
         return NULL;
     }
-    /* As the standard pair: a folder opens nothing, with any code. */
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        const int cause = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    /* As the standard pair, a folder opens nothing, with any code; nor does
+     * anything else that is not a regular file (ENXIO, as Linux refuses a
+     * socket), nor, after a walk, a file mounted over a name in the root. */
+    if (placeOf(fd, &device, &mount, &type) != 0) {
+        cause = errno;
+    } else if (type == S_IFDIR) {
+        cause = EISDIR;
+    } else if (type != S_IFREG) {
+        cause = ENXIO;
+    } else if (walked && !onRootMount(device, mount)) {
+        cause = EXDEV;
+    } else if (mode->truncates && ftruncate(fd, 0) != 0) {
+        cause = errno;
+    }
+    if (cause != 0) {
         close(fd);
         errno = cause;
         return NULL;
     }
     stream = fdopen(fd, mode->stream);
     if (stream == NULL) {
-        const int cause = errno;
+        cause = errno;
         close(fd);
         errno = cause;
         return NULL;
     }
     /* Where the standard pair's code 2 starts: at the end. */
     if (mode->appends && !mode->reads && fseeko64(stream, 0, SEEK_END) != 0) {
-        const int cause = errno;
+        cause = errno;
         fclose(stream);
         errno = cause;
         return NULL;
