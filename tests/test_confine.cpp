@@ -121,8 +121,11 @@ TEST_P(Confined, NamesBeneathTheRootOpenWithEveryCode) {
 // nothing is created inside or out, and the cause is EINVAL (EILSEQ for a
 // name that is not UTF-8).
 TEST_P(Confined, NamesThatCouldLeaveAreRefusedWithEveryCode) {
+    // Longer than a component may be: on Windows a length past 32,767
+    // units would wrap to a short prefix ("secret", "CON") if narrowed.
+    const std::string wrapsTo = std::string(32768, 'x');
     const struct {
-        const char *name;
+        std::string name;
         bool everywhere; // false: Windows only (elsewhere a plain name)
         int cause;
     } cases[] = {
@@ -148,19 +151,26 @@ TEST_P(Confined, NamesThatCouldLeaveAreRefusedWithEveryCode) {
         {"trailing.", false, EINVAL},
         {"trailing ", false, EINVAL},
         {"sub./deeper.txt", false, EINVAL},
+        {std::string(256, 'n'), true, ENAMETOOLONG},
+        {"secret" + std::string(32764, 'A') + ".png", true, ENAMETOOLONG},
+        {"sub/" + wrapsTo + "/deeper.txt", true, ENAMETOOLONG},
+        {"CON" + wrapsTo, true, ENAMETOOLONG},
+        {"dot." + wrapsTo, true, ENAMETOOLONG},
+        {"sp " + wrapsTo, true, ENAMETOOLONG},
     };
     for (const auto &c : cases) {
         if (!c.everywhere && !kWindows) {
             continue;
         }
         for (std::int32_t code = 0; code < 6; ++code) {
-            SCOPED_TRACE(std::string("\"") + c.name + "\", code " + std::to_string(code));
+            SCOPED_TRACE("\"" + c.name.substr(0, 40) + "\", code " + std::to_string(code));
             errno = 0;
             setLastErrorCode(0);
-            EXPECT_EQ(confineStubCreate(c.name, code), nullptr);
+            EXPECT_EQ(confineStubCreate(c.name.c_str(), code), nullptr);
             EXPECT_EQ(errno, c.cause);
             if (lastErrorCode() != -1) {
-                EXPECT_EQ(lastErrorCode(), c.cause == EILSEQ ? 1113L : 123L); // ERROR_INVALID_NAME
+                // ERROR_NO_UNICODE_TRANSLATION, ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_NAME
+                EXPECT_EQ(lastErrorCode(), c.cause == EILSEQ ? 1113L : c.cause == ENAMETOOLONG ? 206L : 123L);
             }
         }
     }
@@ -217,23 +227,19 @@ TEST_P(Confined, NoLinkIsFollowedAndNothingIsWrittenThroughOne) {
                 EXPECT_EQ(s->seek(s->handle, 0, SEEK_CUR), 0);
             }
             confineStubDelete(s);
-            if (underWine()) {
-                // Wine opens a link itself without calling it a reparse
-                // point, and finds no folder through one: what it can show
-                // is that nothing outside changes (checked below).
-                continue;
-            }
+            // Under Wine the links are the Unix side's, which Wine shows as
+            // what they lead to: refused all the same. A dangling one shows
+            // as nothing at all to a code that does not create.
             EXPECT_EQ(s, nullptr);
-            EXPECT_EQ(cause, ELOOP) << std::strerror(cause);
+            const bool absentToWine = underWine() && std::strcmp(row.name, "dangling") == 0 && (code == 0 || code == 3);
+            EXPECT_EQ(cause, absentToWine ? ENOENT : ELOOP) << std::strerror(cause);
         }
     }
     if (planted == 0) {
         GTEST_SKIP() << "no symbolic link can be made here (Windows needs the privilege, and Wine the support)";
     }
     expectOutsideUntouched();
-    if (!underWine()) {
-        EXPECT_EQ(readFile(root_ + "/sub/deeper.txt"), "deeper");
-    }
+    EXPECT_EQ(readFile(root_ + "/sub/deeper.txt"), "deeper");
 }
 
 // Anything but a regular file is refused at once (ENXIO) with every code:
@@ -318,6 +324,11 @@ TEST_P(Confined, AMountInsideTheRootIsNotCrossed) {
 // Another thread keeps swapping a folder of the root for a link to the
 // folder outside while opens that truncate run: none may reach outside.
 TEST_P(Confined, ASwapRacingTheOpensNeverLetsOneOut) {
+    if (underWine()) {
+        // Wine renames what a Unix link leads to, not the link: the swap
+        // would move the outside folder itself into the root.
+        GTEST_SKIP() << "Wine cannot swap a folder for a link";
+    }
     ASSERT_TRUE(makeDirs(root_ + "/swap"));
     writeFile(root_ + "/swap/secret", "inside");
     if (!makeSymlink(outside_, root_ + "/probe", true)) {

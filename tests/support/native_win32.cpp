@@ -62,7 +62,60 @@ bool makeSparseFile(const std::string &pathUtf8, std::int64_t size) {
     return CloseHandle(file) && ok;
 }
 
+namespace {
+
+// A Windows name as Wine's Unix side sees it; empty where it cannot tell.
+std::string unixNameOf(const std::string &pathUtf8) {
+    using ToUnix = char *(CDECL *)(LPCWSTR);
+    const auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char *name = toUnix != nullptr ? toUnix(widen(pathUtf8).c_str()) : nullptr;
+    if (name == nullptr) {
+        return std::string();
+    }
+    std::string out(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// Under Wine, CreateSymbolicLinkW succeeds and makes nothing: the link is
+// made as a Linux user would make it, by the Unix ln, which Wine starts
+// as a Unix process of its own. Wine cannot wait for one, so ln leaves a
+// mark once the link is there.
+bool makeUnixSymlink(const std::string &targetUtf8, const std::string &linkUtf8) {
+    const bool absolute = targetUtf8.size() > 1 && targetUtf8[1] == ':';
+    const std::string target = absolute ? unixNameOf(targetUtf8) : targetUtf8;
+    const std::string link = unixNameOf(linkUtf8);
+    const std::string mark = linkUtf8 + ".made";
+    if (target.empty() || link.empty()) {
+        return false;
+    }
+    std::wstring command = L"Z:\\bin\\sh -c \"ln -s -- \\\"$0\\\" \\\"$1\\\" && : > \\\"$1.made\\\"\" \"" +
+                           widen(target) + L"\" \"" + widen(link) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    for (int i = 0; i < 500; ++i) {
+        if (GetFileAttributesW(widen(mark).c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return DeleteFileW(widen(mark).c_str()) != 0;
+        }
+        Sleep(10);
+    }
+    return false;
+}
+
+} // namespace
+
 bool makeSymlink(const std::string &targetUtf8, const std::string &linkUtf8, bool folder) {
+    if (underWine()) {
+        return makeUnixSymlink(targetUtf8, linkUtf8);
+    }
     std::wstring target = widen(targetUtf8);
     for (wchar_t &c : target) {
         c = c == L'/' ? L'\\' : c;

@@ -97,26 +97,31 @@ static int utf8Ok(const unsigned char *s) {
 }
 
 /* A name the pair serves: relative, '/'-separated, no empty, "." or ".."
- * component, no '\\' or ':', each component as the platform takes it. */
-static int nameOk(const char *name) {
+ * component, no '\\' or ':', each component as the platform takes it: 0,
+ * or the cause of its refusal. */
+static int nameCause(const char *name) {
     const char *at = name;
     if (*name == '\0') {
-        return 0;
+        return EINVAL;
     }
     for (;;) {
         const char *end = at;
+        int cause;
         while (*end != '\0' && *end != '/') {
             if (*end == '\\' || *end == ':') {
-                return 0;
+                return EINVAL;
             }
             ++end;
         }
-        if (end == at || (end - at == 1 && at[0] == '.') || (end - at == 2 && at[0] == '.' && at[1] == '.') ||
-            !confineComponentOk(at, (size_t)(end - at))) {
-            return 0;
+        if (end == at || (end - at == 1 && at[0] == '.') || (end - at == 2 && at[0] == '.' && at[1] == '.')) {
+            return EINVAL;
+        }
+        cause = confineComponentCause(at, (size_t)(end - at));
+        if (cause != 0) {
+            return cause;
         }
         if (*end == '\0') {
-            return 1;
+            return 0;
         }
         at = end + 1;
     }
@@ -135,9 +140,16 @@ zelStub *ZEL_CALL confineStubCreate(const char *name, int32_t mode) {
     const confineMode *m = &modes[(uint32_t)mode & 7u];
     confined *c;
     FILE *stream;
-    if (name == NULL || !nameOk(name)) {
+    if (name == NULL) {
         confineRefuse(EINVAL);
         return NULL;
+    }
+    {
+        const int cause = nameCause(name);
+        if (cause != 0) {
+            confineRefuse(cause);
+            return NULL;
+        }
     }
     if (!utf8Ok((const unsigned char *)name)) {
         confineRefuse(EILSEQ);

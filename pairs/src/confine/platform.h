@@ -18,9 +18,10 @@ typedef struct confineMode {
 int confineRootOpen(const char *rootUtf8);
 
 /* Whether the platform takes this component (length bytes, no '/', not
- * empty, not "..", no '\\' or ':'): Windows refuses device names and a
- * trailing dot or space. */
-int confineComponentOk(const char *component, size_t length);
+ * empty, not "..", no '\\' or ':'): 0, or the cause of its refusal.
+ * Windows refuses device names and a trailing dot or space (EINVAL), and
+ * more UTF-16 units than a component may have (ENAMETOOLONG). */
+int confineComponentCause(const char *component, size_t length);
 
 /* Opens name (checked, relative, '/'-separated) beneath the root, following
  * no link, as a stream of mode; null with the cause left. */

@@ -69,10 +69,10 @@ int confineRootOpen(const char *rootUtf8) {
     return 0;
 }
 
-int confineComponentOk(const char *component, size_t length) {
+int confineComponentCause(const char *component, size_t length) {
     (void)component;
     (void)length;
-    return 1;
+    return 0; /* the system answers for a long one: ENAMETOOLONG */
 }
 
 void confineRefuse(int cause) {

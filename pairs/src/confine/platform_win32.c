@@ -1,8 +1,12 @@
 /* Windows: each component is opened relative to the handle of the folder
  * before it (NtCreateFile with a root directory), without following a
  * reparse point, and refused if it is one: symbolic links, junctions and
- * mount points alike. The final component is opened, checked, and only then
- * truncated, so no link is ever written through. */
+ * mount points alike. Each handle must also lie where its name says, beneath
+ * the root: Wine shows a Unix symbolic link as what it leads to, not as a
+ * reparse point, and the path the system reports for the handle is the only
+ * sign of it. A file is created only where none is (never through a
+ * dangling link), and truncated only once it is known to be a disk file
+ * where its name says, so nothing is ever written through a link. */
 #include "platform.h"
 
 #include <zelIOStub/confine.h>
@@ -45,6 +49,10 @@ static int errnoFor(DWORD code) {
         return ELOOP;
     case ERROR_NO_UNICODE_TRANSLATION:
         return EILSEQ;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_BAD_FILE_TYPE:
+        return ENXIO;
     default:
         return EINVAL;
     }
@@ -67,6 +75,12 @@ void confineRefuse(int cause) {
         break;
     case EILSEQ:
         code = ERROR_NO_UNICODE_TRANSLATION;
+        break;
+    case ENAMETOOLONG:
+        code = ERROR_FILENAME_EXCED_RANGE;
+        break;
+    case ENXIO:
+        code = ERROR_BAD_FILE_TYPE;
         break;
     default:
         break;
@@ -136,14 +150,28 @@ static int sameLetters(const char *a, const char *upper, size_t length) {
     return 1;
 }
 
+/* The longest component NTFS and the other file systems take, in UTF-16
+ * units. Checked before any length is narrowed: the system keeps a name's
+ * length in 16 bits of bytes, which a longer one would wrap. */
+#define COMPONENT_UNITS 255
+
 /* Windows strips a trailing dot or space, and takes the reserved device
  * names, with any extension, for devices. */
-int confineComponentOk(const char *component, size_t length) {
+int confineComponentCause(const char *component, size_t length) {
     static const char *const devices[] = {"CON", "PRN", "AUX", "NUL"};
     size_t base = 0;
+    size_t units = 0;
     size_t i;
+    for (i = 0; i < length; ++i) {
+        const unsigned char c = (unsigned char)component[i];
+        units += (c & 0xC0u) != 0x80u; /* a unit per sequence */
+        units += c >= 0xF0u;           /* and a second for a surrogate pair */
+    }
+    if (units > COMPONENT_UNITS) {
+        return ENAMETOOLONG;
+    }
     if (component[length - 1] == '.' || component[length - 1] == ' ') {
-        return 0;
+        return EINVAL;
     }
     while (base < length && component[base] != '.') {
         ++base;
@@ -153,51 +181,148 @@ int confineComponentOk(const char *component, size_t length) {
     }
     for (i = 0; i < sizeof devices / sizeof devices[0]; ++i) {
         if (base == 3 && sameLetters(component, devices[i], 3)) {
-            return 0;
+            return EINVAL;
         }
     }
     if (base == 4 && (sameLetters(component, "COM", 3) || sameLetters(component, "LPT", 3)) &&
         component[3] >= '1' && component[3] <= '9') {
-        return 0;
+        return EINVAL;
     }
-    return 1;
+    return 0;
 }
 
-/* Opens one component beneath dir, never following a reparse point; the
- * handle, or null with the cause left (a reparse point: ELOOP). */
+/* The path the system gives for a handle, NT form (no drive letter needed),
+ * on the heap with room for more bytes after it; its length in units. */
+static wchar_t *finalPathOf(HANDLE handle, size_t more, size_t *units) {
+    wchar_t *path;
+    DWORD got;
+    DWORD need = GetFinalPathNameByHandleW(handle, NULL, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (need == 0) {
+        return NULL;
+    }
+    path = (wchar_t *)malloc(((size_t)need + more + 1) * sizeof(wchar_t));
+    if (path == NULL) {
+        return NULL;
+    }
+    got = GetFinalPathNameByHandleW(handle, path, need, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (got == 0 || got >= need) {
+        free(path);
+        return NULL;
+    }
+    *units = got;
+    return path;
+}
+
+/* Whether handle lies at expected (units long): a link followed on the way,
+ * a short 8.3 form, anything but the name as given, is somewhere else. */
+static int liesAt(HANDLE handle, const wchar_t *expected, size_t units) {
+    size_t got = 0;
+    wchar_t *path = finalPathOf(handle, 0, &got);
+    const int same = path != NULL && got == units && units <= INT_MAX &&
+                     CompareStringOrdinal(path, (int)got, expected, (int)units, TRUE) == CSTR_EQUAL;
+    free(path);
+    return same;
+}
+
+/* Opens one component beneath dir, never following a reparse point, and
+ * checks that it lies at expected (units long); the handle, or null with the
+ * cause left (a reparse point, or a handle elsewhere: ELOOP) and the
+ * system's status in *status. */
 static HANDLE openComponent(HANDLE dir, const char *utf8, int bytes, ACCESS_MASK access, ULONG disposition,
-                            ULONG options) {
+                            ULONG options, const wchar_t *expected, size_t units, NTSTATUS *status) {
     UNICODE_STRING name;
     OBJECT_ATTRIBUTES attributes;
-    IO_STATUS_BLOCK status;
+    IO_STATUS_BLOCK io;
     FILE_ATTRIBUTE_TAG_INFO tag;
     HANDLE handle = NULL;
-    NTSTATUS result;
+    size_t length;
     wchar_t *wide = widen(utf8, bytes);
+    *status = 0;
     if (wide == NULL) {
         return NULL;
     }
+    length = wcslen(wide);
+    if (length > COMPONENT_UNITS) { /* already refused by name; never narrowed */
+        free(wide);
+        failWith(ERROR_FILENAME_EXCED_RANGE);
+        return NULL;
+    }
     name.Buffer = wide;
-    name.Length = (USHORT)(wcslen(wide) * sizeof(wchar_t));
+    name.Length = (USHORT)(length * sizeof(wchar_t));
     name.MaximumLength = name.Length;
     /* No OBJ_INHERIT: the handle never passes to a child process. */
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, dir, NULL);
-    result = NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, NULL,
-                          FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                          options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    *status = NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, NULL,
+                           FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                           options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
     free(wide);
-    if (result < 0) {
+    if (*status < 0) {
         /* A folder where a file was asked for is refused as _wfopen refuses it. */
-        failWith(result == (NTSTATUS)0xC00000BAL ? ERROR_ACCESS_DENIED : RtlNtStatusToDosError(result));
+        failWith(*status == (NTSTATUS)0xC00000BAL ? ERROR_ACCESS_DENIED : RtlNtStatusToDosError(*status));
         return NULL;
     }
     if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !liesAt(handle, expected, units)) {
         CloseHandle(handle);
         failWith(ERROR_CANT_ACCESS_FILE);
         return NULL;
     }
     return handle;
+}
+
+/* Nothing by that name (Wine answers a dangling link with the second). */
+static int notFound(NTSTATUS status) {
+    return status == (NTSTATUS)0xC0000034L || status == (NTSTATUS)0xC000000FL;
+}
+#define STATUS_NAME_COLLISION ((NTSTATUS)0xC0000035L)
+
+/* The final component: opened where it is; for a code that creates, made
+ * only where nothing is, exclusively, so a dangling link is never followed
+ * (one is ELOOP, as on Linux). */
+static HANDLE openFinal(HANDLE dir, const char *utf8, int bytes, const confineMode *mode, const wchar_t *expected,
+                        size_t units) {
+    const ACCESS_MASK access = (mode->reads ? GENERIC_READ : 0) | (mode->writes ? GENERIC_WRITE : 0);
+    NTSTATUS status;
+    HANDLE file = openComponent(dir, utf8, bytes, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE, expected, units, &status);
+    if (file != NULL || !mode->creates || !notFound(status)) {
+        return file;
+    }
+    file = openComponent(dir, utf8, bytes, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE, expected, units, &status);
+    if (file != NULL || status != STATUS_NAME_COLLISION) {
+        return file;
+    }
+    /* Something is there after all: a file made meanwhile, or a link to
+     * nothing, which a plain open does not find. */
+    file = openComponent(dir, utf8, bytes, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE, expected, units, &status);
+    if (file == NULL && notFound(status)) {
+        failWith(ERROR_CANT_ACCESS_FILE);
+    }
+    return file;
+}
+
+/* Where each component must lie: the root's own path, then the name with
+ * '\\' for '/'; null with the cause left. */
+static wchar_t *expectedPath(const char *name, size_t *rootUnits, size_t *units) {
+    wchar_t *wide = widen(name, -1);
+    wchar_t *path;
+    size_t length, i;
+    if (wide == NULL) {
+        return NULL;
+    }
+    length = wcslen(wide);
+    path = finalPathOf(rootHandle, 1 + length, rootUnits);
+    if (path == NULL) {
+        free(wide);
+        failWith(GetLastError() != 0 ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    path[*rootUnits] = L'\\';
+    for (i = 0; i <= length; ++i) {
+        path[*rootUnits + 1 + i] = wide[i] == L'/' ? L'\\' : wide[i];
+    }
+    free(wide);
+    *units = *rootUnits + 1 + length;
+    return path;
 }
 
 FILE *confineOpen(const char *name, const confineMode *mode) {
@@ -207,37 +332,53 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
     int flags;
     int fd;
     FILE *stream;
+    size_t rootUnits = 0, units = 0, reached;
+    wchar_t *expected;
+    NTSTATUS status;
     if (rootHandle == NULL) {
         confineRefuse(ENOENT);
         return NULL;
     }
+    expected = expectedPath(name, &rootUnits, &units);
+    if (expected == NULL) {
+        return NULL;
+    }
+    reached = rootUnits;
     for (;;) {
         const char *slash = strchr(at, '/');
         const int bytes = (int)(slash != NULL ? (size_t)(slash - at) : strlen(at));
         if (slash == NULL) {
-            const ACCESS_MASK access = (mode->reads ? GENERIC_READ : 0) | (mode->writes ? GENERIC_WRITE : 0);
-            file = openComponent(dir, at, bytes, access, mode->creates ? FILE_OPEN_IF : FILE_OPEN,
-                                 FILE_NON_DIRECTORY_FILE);
+            file = openFinal(dir, at, bytes, mode, expected, units);
             break;
         }
+        reached = (size_t)(wcschr(expected + reached + 1, L'\\') - expected);
         {
-            HANDLE next = openComponent(dir, at, bytes, FILE_TRAVERSE, FILE_OPEN, FILE_DIRECTORY_FILE);
+            HANDLE next = openComponent(dir, at, bytes, FILE_TRAVERSE, FILE_OPEN, FILE_DIRECTORY_FILE, expected,
+                                        reached, &status);
             if (dir != rootHandle) {
                 CloseHandle(dir);
             }
             if (next == NULL) {
+                free(expected);
                 return NULL;
             }
             dir = next;
         }
         at = slash + 1;
     }
+    free(expected);
     if (dir != rootHandle) {
         const DWORD cause = GetLastError();
         CloseHandle(dir);
         SetLastError(cause);
     }
     if (file == NULL) {
+        return NULL;
+    }
+    /* Only disk files are served: not a pipe, a console or another device. */
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        failWith(ERROR_BAD_FILE_TYPE);
         return NULL;
     }
     /* Truncated only now that it is known to be a plain file beneath. */
