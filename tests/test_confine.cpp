@@ -417,6 +417,38 @@ TEST(ConfinedRoot, ARootMustBeAFolderAndAFailedOneKeepsThePrevious) {
     ASSERT_NE(s, nullptr) << "the previous root stays";
     EXPECT_EQ(readAll(s), "kept");
     confineStubDelete(s);
+    // The root is held open: renamed, it is still the folder served, and
+    // the console's names are plain files beneath it.
+    // (Wine keeps the old path of a renamed folder's handle, which then
+    // lies nowhere: there opens fail until the root is set again.)
+    std::string served = dir.path("a");
+    if (!underWine()) {
+        served = dir.path("b");
+        ASSERT_EQ(std::rename(dir.path("a").c_str(), served.c_str()), 0);
+        s = confineStubCreate("kept", 0);
+        ASSERT_NE(s, nullptr) << "a renamed root is still served";
+        EXPECT_EQ(readAll(s), "kept");
+        confineStubDelete(s);
+    }
+    for (const char *console : {"CONIN$", "CONOUT$"}) {
+        s = confineStubCreate(console, 1);
+        if (underWine()) {
+            EXPECT_EQ(s, nullptr) << console << ": Wine opens no such name relative to a folder";
+            confineStubDelete(s);
+            continue;
+        }
+        ASSERT_NE(s, nullptr) << console;
+        EXPECT_EQ(s->write(s->handle, "c", 1), 1);
+        confineStubDelete(s);
+        EXPECT_EQ(readFile(served + "/" + console), "c");
+    }
+    // A root named through a link is the folder it leads to.
+    if (makeSymlink(served, dir.path("via"), true)) {
+        ASSERT_EQ(confineSetRoot(dir.path("via").c_str()), 0);
+        s = confineStubCreate("kept", 0);
+        EXPECT_NE(s, nullptr) << "a root whose path holds a link";
+        confineStubDelete(s);
+    }
 }
 
 } // namespace

@@ -9,33 +9,63 @@
  *
  * Names are relative to the root, with '/' as the separator on every
  * platform. Refused, opening and touching nothing, with errno EINVAL (and on
- * Windows ERROR_INVALID_NAME): an empty name or component, an absolute name,
- * a ".." component, a backslash or a ':' (drives, alternate data streams);
- * on Windows also the reserved device names (CON, PRN, AUX, NUL, COM1-COM9,
- * LPT1-LPT9, with or without an extension, in any case) and components
- * ending in a dot or a space, which Windows would strip; a "." component
- * too. A name that is not UTF-8 is refused as the standard pair refuses it
- * (EILSEQ; ERROR_NO_UNICODE_TRANSLATION).
+ * Windows ERROR_INVALID_NAME): an empty name or component (so a trailing
+ * '/', which ends in one), an absolute name, a "." or ".." component, a
+ * backslash or a ':' (drives, alternate data streams); on Windows also the
+ * reserved device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or
+ * without an extension, in any case) and components ending in a dot or a
+ * space, which Windows would strip. CONIN$ and CONOUT$ are plain names:
+ * relative to a folder's handle they name files, not the console (Wine
+ * refuses to open them so; it never hands out the console either). A
+ * component longer than the system takes (255 bytes on Linux, 255 UTF-16
+ * units on Windows) is refused with ENAMETOOLONG (ERROR_FILENAME_EXCED_RANGE)
+ * before anything is opened. A name that is not UTF-8 is refused as the
+ * standard pair refuses it (EILSEQ; ERROR_NO_UNICODE_TRANSLATION).
  *
  * No link is followed, inside the root or out: a symbolic link (or on
  * Windows any reparse point: symbolic link, junction, mount point) anywhere
  * in the name opens nothing, with errno ELOOP (Windows: ERROR_CANT_ACCESS_FILE
  * as the last-error code), and no writing code creates or truncates anything
- * through one. A folder mounted from another file system inside the root is
- * not entered (EXDEV). The resolution and the open are one step: on Linux
- * openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; where the kernel
- * lacks it (ENOSYS) or a sandbox refuses it (EPERM), a walk from a
- * descriptor of the root, one component at a time, never following a link.
- * Hard links cannot be told apart from the files they name: a hard link
+ * through one. A mount inside the root, of another file system or a bind
+ * mount of a folder or a file, is not crossed (EXDEV). The resolution and
+ * the open are one step: on Linux openat2 with RESOLVE_BENEATH,
+ * RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV; where the kernel lacks it (ENOSYS)
+ * or a sandbox refuses it (EPERM), a walk from a descriptor of the root, one
+ * component at a time, never following a link, each folder and the file
+ * checked to lie on the root's mount (statx's mount id; on kernels before
+ * 5.8, which lack it, only the device, so a bind mount of the same file
+ * system goes unseen there). On Windows each component opens relative to
+ * the handle of the folder before it and must lie where its name says
+ * beneath the root: so a Unix link, which Wine shows as what it leads to
+ * rather than as a reparse point, is refused there too (ELOOP), except that
+ * a dangling one looks absent to a code that does not create (ENOENT); a
+ * component given in its short 8.3 form lies elsewhere by name, and is
+ * refused the same way. Junctions and mount points are refused as reparse
+ * points; only real Windows has them, and the tests under Wine cannot show
+ * it. Hard links cannot be told apart from the files they name: a hard link
  * inside the root to a file outside it opens that file.
+ *
+ * Only regular files are served: a FIFO, a socket, a device (on Windows
+ * anything but a disk file) is refused with ENXIO (ERROR_BAD_FILE_TYPE),
+ * and no open blocks on one. A file is created only where nothing is, and
+ * truncated (codes 1 and 4) only once it is known to be a regular file
+ * beneath the root.
+ *
+ * The root is held open (a descriptor, a handle) from confineSetRoot on:
+ * renaming or replacing the root folder afterwards leaves the pair serving
+ * the folder it opened (but under Wine, which keeps a renamed folder's old
+ * path for its handle, every open then fails with ELOOP until the root is
+ * set again), and the root's own path may contain links, which are
+ * followed once, when it is set.
  *
  * Otherwise every code, callback and failure behaves as the standard pair's
  * (cfileStubCreate): the stream comes from the descriptor or handle the
  * confined open made, closed on exec / not inheritable, and a failed create
  * leaves errno (and on Windows the last-error code) as the system left it.
  *
- * Creates may run on several threads at once; confineSetRoot is a set-up
- * step (not while creates run on other threads);
+ * Creates may run on several threads at once; confineSetRoot and
+ * confineForceWalk are set-up steps (not while creates run on other
+ * threads);
  * the root is process-wide: compile this pair into one module (see
  * memfs.h). Plain C99; CMake: zelIOStub::confine.
  */
