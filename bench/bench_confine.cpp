@@ -1,6 +1,7 @@
 // Opening through the confined pair against the standard pair, in one run:
-// an open and close of a file at the root and four folders down, by openat2
-// and by the component walk.
+// an open and close of a file at the root and four folders down, and an
+// open, a 4 KiB read and a close two folders down, by openat2 and by the
+// component walk.
 #include <benchmark/benchmark.h>
 #include <zelIOStub.h>
 #include <zelIOStub/confine.h>
@@ -28,9 +29,10 @@ const std::string &root() {
             deep += std::string("/") + folder;
             mkdir(deep.c_str(), 0777);
         }
-        for (const std::string &file : {r + "/data.bin", deep + "/data.bin"}) {
+        const std::string block(8192, 'd');
+        for (const std::string &file : {r + "/data.bin", r + "/a/b/data.bin", deep + "/data.bin"}) {
             std::FILE *f = std::fopen(file.c_str(), "wb");
-            std::fputs("data", f);
+            std::fwrite(block.data(), 1, block.size(), f);
             std::fclose(f);
         }
         if (confineSetRoot(r.c_str()) != 0) {
@@ -42,13 +44,20 @@ const std::string &root() {
 }
 
 const char *nameAt(std::int64_t depth) {
-    return depth == 0 ? "data.bin" : "a/b/c/d/data.bin";
+    return depth == 0 ? "data.bin" : depth == 2 ? "a/b/data.bin" : "a/b/c/d/data.bin";
 }
 
+char block[4096];
+
+// range(1): bytes read between the open and the close.
 void standardOpen(benchmark::State &state) {
     const std::string path = root() + "/" + nameAt(state.range(0));
+    const auto length = static_cast<std::int32_t>(state.range(1));
     for (auto _ : state) {
         zelStub *s = cfileStubCreate(path.c_str(), 0);
+        if (length != 0) {
+            benchmark::DoNotOptimize(s->read(s->handle, block, length));
+        }
         benchmark::DoNotOptimize(s);
         cfileStubDelete(s);
     }
@@ -58,11 +67,15 @@ void confinedOpen(benchmark::State &state, int walk) {
     root();
     confineForceWalk(walk);
     const char *name = nameAt(state.range(0));
+    const auto length = static_cast<std::int32_t>(state.range(1));
     for (auto _ : state) {
         zelStub *s = confineStubCreate(name, 0);
         if (s == nullptr) {
             state.SkipWithError("cannot open");
             break;
+        }
+        if (length != 0) {
+            benchmark::DoNotOptimize(s->read(s->handle, block, length));
         }
         confineStubDelete(s);
     }
@@ -78,10 +91,14 @@ void walkOpen(benchmark::State &state) {
 }
 
 // The standard pair twice, so each way of the confined pair has its pair.
-BENCHMARK(standardOpen)->Name("standard/openat2-open+close")->Arg(0)->Arg(4);
-BENCHMARK(openat2Open)->Name("confine/openat2-open+close")->Arg(0)->Arg(4);
-BENCHMARK(standardOpen)->Name("standard/walk-open+close")->Arg(0)->Arg(4);
-BENCHMARK(walkOpen)->Name("confine/walk-open+close")->Arg(0)->Arg(4);
+BENCHMARK(standardOpen)->Name("standard/openat2-open+close")->Args({0, 0})->Args({4, 0});
+BENCHMARK(openat2Open)->Name("confine/openat2-open+close")->Args({0, 0})->Args({4, 0});
+BENCHMARK(standardOpen)->Name("standard/walk-open+close")->Args({0, 0})->Args({4, 0});
+BENCHMARK(walkOpen)->Name("confine/walk-open+close")->Args({0, 0})->Args({4, 0});
+BENCHMARK(standardOpen)->Name("standard/openat2-open+read+close")->Args({2, 4096});
+BENCHMARK(openat2Open)->Name("confine/openat2-open+read+close")->Args({2, 4096});
+BENCHMARK(standardOpen)->Name("standard/walk-open+read+close")->Args({2, 4096});
+BENCHMARK(walkOpen)->Name("confine/walk-open+read+close")->Args({2, 4096});
 
 } // namespace
 

@@ -1,6 +1,10 @@
 # Runs zel_trace_open under strace for raw C streams and for a stub, reading
 # a file to its end and writing one, and fails unless both make the same
 # system calls in the same order. The open flags may differ by O_CLOEXEC only.
+# A confined stub, opened by openat2, makes the same calls but for the open
+# and the status it asks for beneath its root, and a larger buffer's reads:
+# one open, one status, one close, and no more calls in all than raw
+# streams make.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT STRACE)
@@ -53,4 +57,21 @@ foreach(op read write)
         message(FATAL_ERROR "${op}: the stub's system calls differ from raw C streams'\nraw:\n  ${raw_text}\nstub:\n  ${stub_text}")
     endif()
     message(STATUS "${op}, both:\n  ${stub_text}")
+    trace(confined ${op} "${path}" confined)
+    string(REPLACE ";" "\n  " confined_text "${confined}")
+    list(LENGTH raw raw_count)
+    list(LENGTH confined confined_count)
+    set(opens 0)
+    set(others "")
+    foreach(call IN LISTS confined)
+        if(call MATCHES "^openat2\\(")
+            math(EXPR opens "${opens} + 1")
+        elseif(NOT call MATCHES "^(statx|read|write|lseek|close)\\(")
+            list(APPEND others "${call}")
+        endif()
+    endforeach()
+    if(NOT opens EQUAL 1 OR NOT others STREQUAL "" OR confined_count GREATER raw_count)
+        message(FATAL_ERROR "${op}: the confined stub's system calls are not the standard pair's\nraw:\n  ${raw_text}\nconfined:\n  ${confined_text}")
+    endif()
+    message(STATUS "${op}, confined:\n  ${confined_text}")
 endforeach()

@@ -1,13 +1,16 @@
-// One open, a transfer and a close, either through a standard stub or on a
-// raw C stream, between two marker calls that strace can find:
-//   zel_trace_open raw|stub read|write PATH
-// check_syscalls.cmake compares what the two make.
+// One open, a transfer and a close, through a standard stub, a confined
+// stub (the file's folder as the root, by openat2 or by the walk) or a raw
+// C stream, between two marker calls that strace can find:
+//   zel_trace_open raw|stub|confined|walked read|write PATH
+// check_syscalls.cmake compares what they make.
 #include <zelIOStub.h>
+#include <zelIOStub/confine.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -22,10 +25,12 @@ char buffer[4096];
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s raw|stub read|write PATH\n", argv[0]);
+        std::fprintf(stderr, "usage: %s raw|stub|confined|walked read|write PATH\n", argv[0]);
         return 2;
     }
     const bool stub = std::strcmp(argv[1], "stub") == 0;
+    const bool walked = std::strcmp(argv[1], "walked") == 0;
+    const bool confined = walked || std::strcmp(argv[1], "confined") == 0;
     const bool reading = std::strcmp(argv[2], "read") == 0;
     const char *path = argv[3];
     std::memset(buffer, 'w', sizeof buffer);
@@ -34,10 +39,18 @@ int main(int argc, char **argv) {
     void *volatile warm = std::malloc(64 * 1024); // volatile: not elided
     std::free(warm);
 
+    const char *slash = std::strrchr(path, '/');
+    if (confined) {
+        if (slash == nullptr || confineSetRoot(std::string(path, slash).c_str()) != 0) {
+            return 1;
+        }
+        confineForceWalk(walked ? 1 : 0);
+    }
+
     marker("zel-trace-begin");
     std::size_t moved = 0;
-    if (stub) {
-        zelStub *s = cfileStubCreate(path, reading ? 0 : 1);
+    if (stub || confined) {
+        zelStub *s = confined ? confineStubCreate(slash + 1, reading ? 0 : 1) : cfileStubCreate(path, reading ? 0 : 1);
         if (s == nullptr) {
             return 1;
         }
@@ -49,7 +62,11 @@ int main(int argc, char **argv) {
         } else {
             moved = static_cast<std::size_t>(s->write(s->handle, buffer, sizeof buffer));
         }
-        cfileStubDelete(s);
+        if (confined) {
+            confineStubDelete(s);
+        } else {
+            cfileStubDelete(s);
+        }
     } else {
         std::FILE *f = std::fopen(path, reading ? "rb" : "wb");
         if (f == nullptr) {

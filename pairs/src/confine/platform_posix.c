@@ -11,6 +11,7 @@
 #include <zelIOStub/confine.h>
 
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <string.h>
@@ -79,9 +80,11 @@ void confineRefuse(int cause) {
     errno = cause;
 }
 
-/* No O_TRUNC: a file is truncated once it is known to be a regular file
- * beneath the root. O_NONBLOCK keeps a FIFO from holding the open; on the
- * regular files that are served it changes nothing, and stays. */
+/* No O_TRUNC: openat2 adds it, having resolved beneath the root on its
+ * mount (and Linux truncates nothing but regular files); the walk truncates
+ * once the file is known to lie there. O_NONBLOCK keeps a FIFO from
+ * holding the open; on the regular files that are served it changes
+ * nothing, and stays. */
 static int openFlags(const confineMode *mode) {
     int flags = mode->reads && mode->writes ? O_RDWR : mode->writes ? O_WRONLY : O_RDONLY;
     flags |= mode->creates ? O_CREAT : 0;
@@ -108,6 +111,9 @@ static int causeAt(int dir, const char *component, int cause) {
     return cause;
 }
 
+/* Each folder is checked to lie on the root's mount before a file is made
+ * in it; an open that makes nothing is checked once, by the file's own
+ * mount, which is the mount of the last folder crossed into. */
 static int openByWalk(const char *name, int flags) {
     char component[256];
     const char *at = name;
@@ -137,7 +143,7 @@ static int openByWalk(const char *name, int flags) {
             cause = causeAt(dir, component, errno);
             break;
         }
-        if (placeOf(fd, &device, &mount, &type) != 0 || !onRootMount(device, mount)) {
+        if ((flags & O_CREAT) != 0 && (placeOf(fd, &device, &mount, &type) != 0 || !onRootMount(device, mount))) {
             cause = placeOf(fd, &device, &mount, &type) != 0 ? errno : EXDEV;
             close(fd);
             fd = -1;
@@ -159,6 +165,57 @@ static int openByWalk(const char *name, int flags) {
     return fd;
 }
 
+/* The stream's own input and output, straight on the descriptor: fdopen
+ * would ask for the descriptor's flags, and its first read for the file's
+ * block size, two system calls an open of the standard pair does not make. */
+static ssize_t cookieRead(void *cookie, char *buffer, size_t length) {
+    ssize_t got;
+    do {
+        got = read((int)(intptr_t)cookie, buffer, length);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+static ssize_t cookieWrite(void *cookie, const char *data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t put = write((int)(intptr_t)cookie, data + done, length - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            if (put == 0) {
+                errno = EIO;
+            }
+            return done > 0 ? (ssize_t)done : -1;
+        }
+        done += (size_t)put;
+    }
+    return (ssize_t)done;
+}
+
+static int cookieSeek(void *cookie, off64_t *position, int origin) {
+    const off64_t at = lseek64((int)(intptr_t)cookie, *position, origin);
+    if (at < 0) {
+        return -1;
+    }
+    *position = at;
+    return 0;
+}
+
+static int cookieClose(void *cookie) {
+    return close((int)(intptr_t)cookie);
+}
+
+static FILE *streamOn(int fd, const char *mode) {
+    cookie_io_functions_t io;
+    io.read = cookieRead;
+    io.write = cookieWrite;
+    io.seek = cookieSeek;
+    io.close = cookieClose;
+    return fopencookie((void *)(intptr_t)fd, mode, io);
+}
+
 FILE *confineOpen(const char *name, const confineMode *mode) {
     const int flags = openFlags(mode);
     int fd = -1;
@@ -172,7 +229,7 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
         return NULL;
     }
     if (!forceWalk) {
-        fd = openBeneath(name, flags);
+        fd = openBeneath(name, flags | (mode->truncates ? O_TRUNC : 0));
     }
     if (forceWalk || (fd < 0 && (errno == ENOSYS || errno == EPERM))) {
         fd = openByWalk(name, flags);
@@ -192,7 +249,7 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
         cause = ENXIO;
     } else if (walked && !onRootMount(device, mount)) {
         cause = EXDEV;
-    } else if (mode->truncates && ftruncate(fd, 0) != 0) {
+    } else if (walked && mode->truncates && ftruncate(fd, 0) != 0) {
         cause = errno;
     }
     if (cause != 0) {
@@ -200,7 +257,7 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
         errno = cause;
         return NULL;
     }
-    stream = fdopen(fd, mode->stream);
+    stream = streamOn(fd, mode->stream);
     if (stream == NULL) {
         cause = errno;
         close(fd);

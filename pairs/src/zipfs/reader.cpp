@@ -33,7 +33,7 @@ Index::Index(const Entry &entry) : capacity_(0), spacing_(Reader::kSpacing) {
     // Spread what the budget holds over the whole entry: the last checkpoint
     // lies within a spacing of its end.
     if (capacity_ != 0) {
-        spacing_ = std::max<uint64_t>(Reader::kSpacing, entry.size / (capacity_ + 1) + 1);
+        spacing_ = std::max<uint64_t>(uint64_t{Reader::kSpacing}, entry.size / (capacity_ + 1) + 1);
     }
 }
 
