@@ -663,19 +663,31 @@ TEST(Memory, ManyThreadsCreateDeletePutAndGetAtOnce) {
 TEST(Memory, AWriterAndEveryOtherCallOnTheSameFileAtOnce) {
     memfsClear();
     ASSERT_EQ(memfsPut("shared", nullptr, 0), 0);
-    std::atomic<bool> stop{false};
+    // Every thread starts at once, and the writer goes on until every
+    // poller has made its rounds: the calls really meet.
+    constexpr int kPollers = 5;
+    constexpr int kRounds = 300;
+    std::atomic<int> ready{0};
+    std::atomic<int> pollersDone{0};
     std::atomic<int> torn{0};
+    const auto startTogether = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < kPollers + 1) {
+            std::this_thread::yield();
+        }
+    };
     std::thread writer([&] {
         zelStub *s = memfsStubCreate("shared", 2);
-        for (int i = 0; i < 4000 && s != nullptr; ++i) {
+        startTogether();
+        while (s != nullptr && pollersDone.load() < kPollers) {
             s->write(s->handle, "abcdefgh", 8); // each whole write is one "abcdefgh"
         }
         memfsStubDelete(s);
-        stop = true;
     });
     const auto poll = [&](int which) {
         std::vector<char> buf(1 << 16);
-        while (!stop) {
+        startTogether();
+        for (int round = 0; round < kRounds; ++round) {
             switch (which) {
             case 0: {
                 const std::int32_t size = memfsGet("shared", buf.data(), static_cast<std::int32_t>(buf.size()));
@@ -709,9 +721,10 @@ TEST(Memory, AWriterAndEveryOtherCallOnTheSameFileAtOnce) {
             }
             }
         }
+        pollersDone.fetch_add(1);
     };
     std::vector<std::thread> pollers;
-    for (int which = 0; which < 5; ++which) {
+    for (int which = 0; which < kPollers; ++which) {
         pollers.emplace_back(poll, which);
     }
     writer.join();

@@ -1154,6 +1154,44 @@ TEST_F(Zip, EveryFaultOfTheArchivesPairIsReportedOrHarmless) {
 // a second archive over and over, and now and then unmounts everything and
 // mounts the first again: creates in between find nothing, open stubs read
 // on.
+// The first opens of one entry of a fresh mount, on several threads at the
+// same moment: each makes the archive's table of indexes and the entry's
+// index, which must be made once, under its lock. Meant for ThreadSanitizer.
+TEST_F(Zip, FirstOpensOfOneEntryAtTheSameMoment) {
+    Item item;
+    item.name = "shared";
+    item.bytes = sample(400000, 31);
+    const std::string archive = ziptest::build({item});
+    ASSERT_EQ(memfsPut("fresh.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
+    constexpr int kThreads = 4;
+    std::atomic<int> bad{0};
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(zipfsMount("fresh.zip", "", memfsStubCreate, memfsStubDelete), 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                    std::this_thread::yield();
+                }
+                zelStub *s = zipfsStubCreate("shared", 0);
+                std::string head(300000, '\0');
+                if (s == nullptr || s->read(s->handle, &head[0], 300000) != 300000 ||
+                    item.bytes.compare(0, head.size(), head) != 0) {
+                    ++bad;
+                }
+                zipfsStubDelete(s);
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        zipfsUnmountAll();
+    }
+    EXPECT_EQ(bad.load(), 0);
+}
+
 TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
     std::vector<Item> items(4);
     for (size_t i = 0; i < items.size(); ++i) {
