@@ -1067,6 +1067,88 @@ TEST_F(Zip, ALaterStubResumesFromTheCheckpointsOfEarlierOnes) {
     zipfsStubDelete(later);
 }
 
+// The archive's stubs, counted while they live: an entry's stub that kept
+// its state past its delete would keep the archive, and so its stub, open.
+int countedLive = 0;
+zelStub *ZEL_CALL countedCreate(const char *path, int32_t code) {
+    zelStub *s = memfsStubCreate(path, code);
+    countedLive += s != nullptr ? 1 : 0;
+    return s;
+}
+void ZEL_CALL countedDelete(zelStub *s) {
+    countedLive -= s != nullptr ? 1 : 0;
+    memfsStubDelete(s);
+}
+
+TEST_F(Zip, AnEntrysStubGivesBackAllItHoldsAndUnmountClosesTheArchive) {
+    std::vector<Item> items(2);
+    items[0].name = "deflated";
+    items[0].bytes = sample(200000, 8);
+    items[1].name = "stored";
+    items[1].bytes = sample(70000, 9);
+    items[1].method = 0;
+    const std::string archive = ziptest::build(items);
+    ASSERT_EQ(memfsPut("counted.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
+    ASSERT_EQ(zipfsMount("counted.zip", "", countedCreate, countedDelete), 0);
+    EXPECT_EQ(countedLive, 1) << "one stub on the archive, whatever is opened";
+    for (int round = 0; round < 3; ++round) {
+        for (const Item &item : items) {
+            zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
+            ASSERT_NE(s, nullptr);
+            char some[5000];
+            EXPECT_EQ(s->read(s->handle, some, sizeof some), static_cast<int32_t>(sizeof some));
+            zipfsStubDelete(s);
+        }
+    }
+    EXPECT_EQ(countedLive, 1);
+    ASSERT_EQ(zipfsUnmount("counted.zip"), 0);
+    EXPECT_EQ(countedLive, 0) << "the archive stayed open after its unmount: an entry's state outlived its stub";
+}
+
+// Mount points: the last mount of a name goes first; a mount point is no
+// prefix of other names; a file entry wins over a folder its name implies.
+TEST_F(Zip, MountPointsAndNamesAreExact) {
+    Item a;
+    a.name = "a.txt";
+    a.bytes = "from a";
+    Item ga;
+    ga.name = "ga";
+    ga.bytes = "ga at the root";
+    Item sub;
+    sub.name = "a.txt";
+    sub.bytes = "in sub";
+    Item nested;
+    nested.name = "a/b";
+    nested.bytes = "under a";
+    Item file;
+    file.name = "a";
+    file.bytes = "a file";
+    ASSERT_EQ(mountBytes("a.zip", ziptest::build({a}), "x"), 0);
+    ASSERT_EQ(zipfsMount("a.zip", "y", memfsStubCreate, memfsStubDelete), 0);
+    ASSERT_EQ(mountBytes("ga.zip", ziptest::build({ga})), 0);
+    ASSERT_EQ(mountBytes("game.zip", ziptest::build({a}), "game"), 0);
+    ASSERT_EQ(mountBytes("sub.zip", ziptest::build({sub}), "pack/sub"), 0);
+    ASSERT_EQ(mountBytes("both.zip", ziptest::build({nested, file}), "both"), 0);
+    ASSERT_EQ(zipfsUnmount("a.zip"), 0);
+    const Open opens[] = {
+        {"x/a.txt", 0, "from a"},          {"y/a.txt", ENOENT, ""},      {"ga", 0, "ga at the root"},
+        {"game/a.txt", 0, "from a"},       {"pack/sub/a.txt", 0, "in sub"}, {"pack/subXa.txt", ENOENT, ""},
+        {"both/a", 0, "a file"},           {"both/a/b", 0, "under a"},
+    };
+    for (const Open &open : opens) {
+        SCOPED_TRACE(open.name);
+        errno = 0;
+        zelStub *s = zipfsStubCreate(open.name.c_str(), 0);
+        if (open.cause != 0) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(errno, open.cause);
+        } else {
+            EXPECT_TRUE(s != nullptr && zel::readAll(s) == open.bytes) << std::strerror(errno);
+        }
+        zipfsStubDelete(s);
+    }
+}
+
 TEST_F(Zip, DeleteLeavesRecordsNotItsOwnAlone) {
     Item item;
     item.name = "f";
