@@ -181,6 +181,11 @@ TEST_P(Confined, NamesThatCouldLeaveAreRefusedWithEveryCode) {
 
 // Links planted in the root, each tried with every code: nothing opens
 // (ELOOP), nothing outside changes, nothing is created through a link.
+// Under Wine the links are Unix ones, which it never shows as reparse
+// points: there the check of where each handle lies refuses them, and the
+// reparse-point refusal (FILE_OPEN_REPARSE_POINT, the attribute check) goes
+// untested. Only real Windows, with its symbolic links, junctions and mount
+// points, can show that part.
 TEST_P(Confined, NoLinkIsFollowedAndNothingIsWrittenThroughOne) {
     struct Row {
         const char *what;

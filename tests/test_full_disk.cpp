@@ -37,6 +37,15 @@ TEST(FullDisk, WritesComeUpShortASeekReportsWhatWasNotWrittenAndDeleteStillFrees
         EXPECT_NE(s->seek(s->handle, 0, SEEK_CUR), 0) << "the write-back check must report the lost bytes";
         zelDeleteStub(s);
     }
+    {
+        // A seek to the end writes the buffer out first, to measure from
+        // the end: when that fails, so does the seek.
+        zelStub *s = zelCreateStub(full.c_str(), 1);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->write(s->handle, "buffered", 8), 8);
+        EXPECT_NE(s->seek(s->handle, 0, SEEK_END), 0) << "the lost write-back before the end was measured";
+        zelDeleteStub(s);
+    }
     EXPECT_EQ(openFileCount(), filesBefore) << "the descriptor is released although close failed";
 }
 

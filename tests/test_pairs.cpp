@@ -154,6 +154,58 @@ void ZEL_CALL countingDelete(zelStub *stub) {
     faultsStubDelete(stub);
 }
 
+// A pair whose writes come up short and say nothing: errno is left as it
+// was, as a host's own pair may leave it.
+struct Quiet {
+    zelStub record;
+    zelStub *inner;
+};
+zelStub *innerOf(void *handle) {
+    return static_cast<Quiet *>(handle)->inner;
+}
+std::int32_t ZEL_CALL quietRead(void *h, void *b, std::int32_t n) { return innerOf(h)->read(innerOf(h)->handle, b, n); }
+std::int32_t ZEL_CALL quietWrite(void *, const void *, std::int32_t n) { return n / 2; }
+std::int32_t ZEL_CALL quietTell(void *h) { return innerOf(h)->tell(innerOf(h)->handle); }
+std::int32_t ZEL_CALL quietSeek(void *h, std::int32_t o, std::int32_t w) { return innerOf(h)->seek(innerOf(h)->handle, o, w); }
+std::int32_t ZEL_CALL quietEof(void *h) { return innerOf(h)->eof(innerOf(h)->handle); }
+zelStub *ZEL_CALL quietCreate(const char *path, std::int32_t mode) {
+    zelStub *inner = cfileStubCreate(path, mode);
+    if (inner == nullptr) {
+        return nullptr;
+    }
+    Quiet *q = new Quiet{{quietRead, quietWrite, quietTell, quietSeek, quietEof, nullptr}, inner};
+    q->record.handle = q;
+    return &q->record;
+}
+void ZEL_CALL quietDelete(zelStub *s) {
+    if (s != nullptr) {
+        cfileStubDelete(innerOf(s->handle));
+        delete static_cast<Quiet *>(s->handle);
+    }
+}
+
+// A failure that sets no errno is reported as a failure, never with a
+// cause left over from before.
+TEST(Faults, TheExampleCopyNeverNamesAStaleCause) {
+    ScratchDir dir;
+    const std::string source = dir.path("source.bin");
+    {
+        zelStub *s = cfileStubCreate(source.c_str(), 1);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->write(s->handle, "some bytes", 10), 10);
+        cfileStubDelete(s);
+    }
+    zelRegisterFS(quietCreate, quietDelete);
+    errno = ERANGE;
+    ::testing::internal::CaptureStderr();
+    const int result = zelcopyDirect(source.c_str(), dir.path("dest.bin").c_str());
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    zelRegisterFS(cfileStubCreate, cfileStubDelete);
+    EXPECT_NE(result, 0) << "a short write reported as success";
+    EXPECT_NE(message.find("cannot write"), std::string::npos) << message;
+    EXPECT_EQ(message.find(std::strerror(ERANGE)), std::string::npos) << "the stale cause named: " << message;
+}
+
 // zelcopy under every fault the sweep can inject: each one must make it
 // report failure, name the injected cause (EIO) rather than a stale errno,
 // and delete every stub it made. The source is 11000 bytes, read in 4 KiB
