@@ -514,7 +514,9 @@ TEST(Trace, EveryCallIsOneLineInOrder) {
                      }));
 }
 
-// Meant for ThreadSanitizer as much as for the plain build.
+// Meant for ThreadSanitizer as much as for the plain build: a counter that
+// is not atomic may still hand out distinct numbers in a plain run, and
+// only ThreadSanitizer is sure to see it.
 TEST(Trace, StubsMadeOnSeveralThreadsAtOnceEachGetANumberOfTheirOwn) {
     struct Lines {
         std::mutex lock;

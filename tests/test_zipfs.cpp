@@ -663,6 +663,21 @@ TEST_F(Zip, HostileDirectoriesAreRefusedWhereTheyCannotBeTrusted) {
          patched(bulkyBytes, bulkyLayout.record[0] + 24, sat, 4), EBADMSG, {}},
         {"an end record in the comment", fakeEnd, 0, {soundReads}},
     };
+    // ZEL_ZIP_CORPUS=folder writes the rows of fuzzing size there, as seeds
+    // for fuzz/corpus/zipfs.
+    if (const char *corpus = std::getenv("ZEL_ZIP_CORPUS")) {
+        int n = 0;
+        for (const Hostile &row : rows) {
+            if (row.archive.size() <= (size_t{16} << 10)) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/hostile%02d.zip", ++n);
+                std::FILE *f = std::fopen((std::string(corpus) + name).c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                std::fwrite(row.archive.data(), 1, row.archive.size(), f);
+                std::fclose(f);
+            }
+        }
+    }
     for (const Hostile &row : rows) {
         SCOPED_TRACE(row.what);
         // The mount costs what the archive's size allows, in a child held to
