@@ -78,25 +78,21 @@ std::string unixNameOf(const std::string &pathUtf8) {
     return out;
 }
 
-// Under Wine, CreateSymbolicLinkW succeeds and makes nothing: the link is
-// made as a Linux user would make it, by the Unix ln, which Wine starts
-// as a Unix process of its own. Wine cannot wait for one, so ln leaves a
-// mark once the link is there.
-bool makeUnixSymlink(const std::string &targetUtf8, const std::string &linkUtf8) {
-    const bool absolute = targetUtf8.size() > 1 && targetUtf8[1] == ':';
-    const std::string target = absolute ? unixNameOf(targetUtf8) : targetUtf8;
-    const std::string link = unixNameOf(linkUtf8);
-    const std::string mark = linkUtf8 + ".made";
-    if (target.empty() || link.empty()) {
+// Runs a Unix shell's command on two names, under Wine, which starts a Unix
+// program as a process of its own but cannot wait for one: the command
+// leaves a mark at the second name + ".made" once it has done its work.
+bool runUnix(const std::wstring &command, const std::string &first, const std::string &secondUtf8) {
+    const std::string second = unixNameOf(secondUtf8);
+    const std::string mark = secondUtf8 + ".made";
+    if (first.empty() || second.empty()) {
         return false;
     }
-    std::wstring command = L"Z:\\bin\\sh -c \"ln -s -- \\\"$0\\\" \\\"$1\\\" && : > \\\"$1.made\\\"\" \"" +
-                           widen(target) + L"\" \"" + widen(link) + L"\"";
+    std::wstring line = L"Z:\\bin\\sh -c \"" + command + L" && : > \\\"$1.made\\\"\" \"" + widen(first) + L"\" \"" +
+                        widen(second) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (!CreateProcessW(L"Z:\\bin\\sh", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
         return false;
     }
     CloseHandle(process.hThread);
@@ -108,6 +104,13 @@ bool makeUnixSymlink(const std::string &targetUtf8, const std::string &linkUtf8)
         Sleep(10);
     }
     return false;
+}
+
+// Under Wine, CreateSymbolicLinkW succeeds and makes nothing: the link is
+// made as a Linux user would make it, by the Unix ln.
+bool makeUnixSymlink(const std::string &targetUtf8, const std::string &linkUtf8) {
+    const bool absolute = targetUtf8.size() > 1 && targetUtf8[1] == ':';
+    return runUnix(L"ln -s -- \\\"$0\\\" \\\"$1\\\"", absolute ? unixNameOf(targetUtf8) : targetUtf8, linkUtf8);
 }
 
 } // namespace
@@ -242,8 +245,20 @@ int underAddressLimit(std::uint64_t /*extraBytes*/, int (*body)()) {
     return body();
 }
 
-bool makeSpecialFile(const std::string & /*pathUtf8*/, char /*kind*/) {
-    return false;
+// Under Wine, the Unix side's FIFO or device, as a Linux user would plant
+// one; nothing on Windows itself.
+bool makeSpecialFile(const std::string &pathUtf8, char kind) {
+    if (!underWine()) {
+        return false;
+    }
+    switch (kind) {
+    case 'p':
+        return runUnix(L"mkfifo -- \"$1\"", "fifo", pathUtf8);
+    case 'c':
+        return runUnix(L"mknod -- \"$1\" c 1 3", "device", pathUtf8);
+    default:
+        return false;
+    }
 }
 
 int withBindMounts(const std::vector<std::pair<std::string, std::string>> & /*binds*/, int (* /*body*/)()) {
