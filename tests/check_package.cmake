@@ -57,9 +57,9 @@ if(FORMAT STREQUAL "deb")
             "./usr/share/zelIOStub/contract/scratch_posix.cpp" "./usr/share/zelIOStub/contract/scratch_win32.cpp"
             "./usr/share/zelIOStub/contract/example/readonly_contract.cpp"
             "./usr/include/zelIOStub/memfs.h" "./usr/include/zelIOStub/faults.h" "./usr/include/zelIOStub/trace.h"
-            "./usr/include/zelIOStub/readonly.h" "./usr/share/zelIOStub/pairs/memfs.cpp"
-            "./usr/share/zelIOStub/pairs/faults.c" "./usr/share/zelIOStub/pairs/trace.c"
-            "./usr/share/zelIOStub/pairs/readonly.c" "./usr/share/zelIOStub/pairs/wrap.h"
+            "./usr/include/zelIOStub/readonly.h" "./usr/share/zelIOStub/pairs/memfs/memfs.cpp"
+            "./usr/share/zelIOStub/pairs/wrappers/faults.c" "./usr/share/zelIOStub/pairs/wrappers/trace.c"
+            "./usr/share/zelIOStub/pairs/wrappers/readonly.c" "./usr/share/zelIOStub/pairs/wrappers/wrap.h"
             "${lib}/cmake/zelIOStub/zelIOStubPairsTargets.cmake"
         MUST_NOT "/libzelIOStub\\.so\\.1" "/usr/lib/pkgconfig" "/usr/lib/cmake" "/debug/" ${never})
     zel_capture(listing dpkg-deb -c "${debug}")
@@ -148,8 +148,8 @@ elseif(FORMAT STREQUAL "zip")
         "/include/zelIOStubContract.h" "/share/zelIOStub/contract/stub_contract.cpp"
         "/share/zelIOStub/contract/scratch_win32.cpp" "/share/zelIOStub/contract/example/readonly_contract.cpp"
         "/include/zelIOStub/memfs.h" "/include/zelIOStub/readonly.h"
-        "/share/zelIOStub/pairs/memfs.cpp" "/share/zelIOStub/pairs/faults.c" "/share/zelIOStub/pairs/trace.c"
-        "/share/zelIOStub/pairs/readonly.c" "/share/zelIOStub/pairs/wrap.h"
+        "/share/zelIOStub/pairs/memfs/memfs.cpp" "/share/zelIOStub/pairs/wrappers/faults.c" "/share/zelIOStub/pairs/wrappers/trace.c"
+        "/share/zelIOStub/pairs/wrappers/readonly.c" "/share/zelIOStub/pairs/wrappers/wrap.h"
         "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"
         "/README.md" "/docs/windows.md" "/LICENSE.txt")
     if(MSVC_LIKE)

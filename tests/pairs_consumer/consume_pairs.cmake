@@ -49,10 +49,10 @@ function(zel_consume_pairs prefix libdir work)
     file(GLOB example_sources "${examples}/*.c")
     separate_arguments(flags UNIX_COMMAND "${CFLAGS}")
     execute_process(COMMAND "${CC}" ${flags} -I${prefix}/include -c "${source}/main.c" ${example_sources}
-            "${pairs}/faults.c" "${pairs}/trace.c" "${pairs}/readonly.c" "${pairs}/confine/confine.c"
+            "${pairs}/wrappers/faults.c" "${pairs}/wrappers/trace.c" "${pairs}/wrappers/readonly.c" "${pairs}/confine/confine.c"
             "${pairs}/confine/platform_posix.c"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include -c "${pairs}/memfs.cpp"
+    execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include -c "${pairs}/memfs/memfs.cpp"
             "${pairs}/zipfs/zipfs.cpp" "${pairs}/zipfs/directory.cpp" "${pairs}/zipfs/reader.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     file(GLOB objects "${plain}/*.o")
