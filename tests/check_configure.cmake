@@ -21,3 +21,14 @@ if(NOT cache MATCHES "\nCMAKE_INSTALL_LIBDIR:PATH=lib/some-triplet\n")
     message(FATAL_ERROR "an untyped relative CMAKE_INSTALL_LIBDIR did not stay as given:${seen}")
 endif()
 file(REMOVE_RECURSE "${WORK}")
+
+# Without zlib, the zip pair's tests are still listed, and shown as skipped
+# with their reason, never silently absent.
+zel_run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}" -G Ninja "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}"
+    -DBUILD_TESTING=ON -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON)
+execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" -R "^zipfs\\." WORKING_DIRECTORY "${WORK}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "zipfs\\.tests\\.without_zlib1g-dev \\(Skipped\\)")
+    message(FATAL_ERROR "without zlib the zip pair's tests are not shown as skipped with the reason:\n${out}${err}")
+endif()
+file(REMOVE_RECURSE "${WORK}")

@@ -202,7 +202,7 @@ elseif(FORMAT STREQUAL "zip")
 
     # The README's host, with the README's command lines.
     file(READ "${README}" readme)
-    string(FIND "${readme}" "## A host in a dozen lines" at)
+    string(FIND "${readme}" "## A small host" at)
     string(SUBSTRING "${readme}" ${at} -1 readme)
     string(FIND "${readme}" "```c\n" at)
     math(EXPR at "${at} + 5")

@@ -75,8 +75,10 @@ if(ZEL_HAVE_ZIPFS)
         set_tests_properties(zipfs.tools_archives PROPERTIES FIXTURES_REQUIRED "${zel_required}"
             ENVIRONMENT ZEL_ZIP_FIXTURES=${zel_zip_fixtures})
     else()
-        message(STATUS "zip pair: the archives of real tools go untested (needs python3, zip and 7z)")
+        zel_add_skipped_test(zipfs.tools_archives.without_python3_zip_p7zip-full "needs python3, zip and 7z (Debian: python3 zip p7zip-full)")
     endif()
+else()
+    zel_add_skipped_test(zipfs.tests.without_zlib1g-dev "the zip pair needs zlib (Debian: zlib1g-dev)")
 endif()
 
 # The kit catches flawed pairs: each flawed suite must fail, naming the rule

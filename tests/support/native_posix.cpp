@@ -240,11 +240,11 @@ int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds
                 _exit(255);
             }
         }
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
             _exit(255);
         }
         for (const auto &bind : binds) {
-            if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            if (mount(bind.first.c_str(), bind.second.c_str(), "none", MS_BIND, nullptr) != 0) {
                 _exit(255);
             }
         }
