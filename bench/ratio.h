@@ -22,15 +22,15 @@ public:
         for (const Run &run : runs) {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (median || run.run_type == Run::RT_Iteration) {
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
+                times_[run.run_name.str()] = {run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)};
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void printRatios() const {
-        std::printf("\n%-28s %-10s %12s %12s %8s\n", "case", "against", (measured_ + " ns").c_str(), "other ns",
-                    "ratio");
+        // Each row in its benchmark's own unit.
+        std::printf("\n%-28s %-10s %14s %14s %8s\n", "case", "against", measured_.c_str(), "other", "ratio");
         const std::string prefix = measured_ + "/";
         for (const auto &[name, time] : times_) {
             if (name.rfind(prefix, 0) != 0) {
@@ -39,9 +39,10 @@ public:
             const std::string rest = name.substr(prefix.size());
             for (const std::string &other : against_) {
                 const auto found = times_.find(other + "/" + rest);
-                if (found != times_.end() && found->second > 0) {
-                    std::printf("%-28s %-10s %12.1f %12.1f %8.3f\n", rest.c_str(), other.c_str(), time,
-                                found->second, time / found->second);
+                if (found != times_.end() && found->second.first > 0) {
+                    std::printf("%-28s %-10s %11.1f %-2s %11.1f %-2s %8.3f\n", rest.c_str(), other.c_str(), time.first,
+                                time.second, found->second.first, found->second.second,
+                                time.first / found->second.first);
                 }
             }
         }
@@ -50,7 +51,7 @@ public:
 private:
     std::string measured_;
     std::vector<std::string> against_;
-    std::map<std::string, double> times_;
+    std::map<std::string, std::pair<double, const char *>> times_; // time, its unit
 };
 
 // The main of every benchmark binary here.
