@@ -236,6 +236,63 @@ elseif(FORMAT STREQUAL "zip")
         endif()
         message(STATUS "the Windows host against ${name}: ${out}${err}")
     endif()
+
+    # docs/pairs.md's mingw-w64 lines for a host with pairs, as written, run
+    # by the shell with the document's variables set; the exe, with only the
+    # DLL beside it, must run under Wine.
+    if(NOT MSVC_LIKE AND PAIRS_DOC)
+        file(READ "${PAIRS_DOC}" doc)
+        set(marker "<!-- commands: mingw_pairs -->\n```sh\n")
+        string(FIND "${doc}" "${marker}" at)
+        if(at EQUAL -1)
+            message(FATAL_ERROR "${PAIRS_DOC} has no mingw_pairs commands")
+        endif()
+        string(LENGTH "${marker}" length)
+        math(EXPR at "${at} + ${length}")
+        string(SUBSTRING "${doc}" ${at} -1 doc)
+        string(FIND "${doc}" "\n```" end)
+        string(SUBSTRING "${doc}" 0 ${end} lines)
+        # The two settings are made below, for this zip and toolchain.
+        foreach(setting TRIPLE ZEL)
+            string(FIND "${lines}" "\n" at)
+            math(EXPR at "${at} + 1")
+            string(SUBSTRING "${lines}" ${at} -1 lines)
+        endforeach()
+        get_filename_component(compiler "${CC}" NAME)
+        string(REGEX MATCH "^[a-z0-9_]+-w64-mingw32" triple "${compiler}")
+        set(dir "${WORK}/pairs-host")
+        file(MAKE_DIRECTORY "${dir}")
+        file(WRITE "${dir}/myhost.c" [=[
+#include <stdio.h>
+#include <zelIOStub.h>
+#include <zelIOStub/faults.h>
+#include <zelIOStub/memfs.h>
+int main(void) {
+    char back[8] = {0};
+    zelStub *s;
+    faultsStubWrap(memfsStubCreate, memfsStubDelete);
+    zelRegisterFS(faultsStubCreate, faultsStubDelete);
+    s = zelCreateStub("note", 1);
+    if (s == NULL || s->write(s->handle, "paired", 6) != 6) return 1;
+    zelDeleteStub(s);
+    s = zelCreateStub("note", 0);
+    if (s == NULL || s->read(s->handle, back, 6) != 6) return 1;
+    zelDeleteStub(s);
+    puts(back);
+    return 0;
+}
+]=])
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TRIPLE=${triple}" "ZEL=${zel}" sh -ec "${lines}"
+            WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "docs/pairs.md's mingw-w64 lines failed against ${name} (${rc}):\n${out}${err}")
+        endif()
+        file(COPY "${zel}/bin/zelIOStub.dll" DESTINATION "${dir}")
+        execute_process(COMMAND ${emulator} "${dir}/myhost.exe" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT rc EQUAL 0 OR NOT out MATCHES "^paired")
+            message(FATAL_ERROR "a host built by docs/pairs.md's mingw-w64 lines did not run with only the DLL beside it (${rc}):\n${out}${err}")
+        endif()
+    endif()
 else()
     message(FATAL_ERROR "FORMAT must be deb or zip")
 endif()
