@@ -21,9 +21,10 @@ if(WIN32)
         install(FILES $<TARGET_PDB_FILE:zelIOStub> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     endif()
     install(FILES src/zelIOStub.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-    install(FILES README.md DESTINATION . COMPONENT development)
+    install(FILES README.md CONTRIBUTING.md DESTINATION . COMPONENT development)
     # The README's documents beside it, as its links expect.
     install(DIRECTORY docs DESTINATION . COMPONENT development FILES_MATCHING PATTERN "*.md")
+    install(FILES bench/README.md DESTINATION bench COMPONENT development)
 endif()
 install(FILES include/zelIOStub.h include/zelIOStub.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)

@@ -151,7 +151,7 @@ elseif(FORMAT STREQUAL "zip")
         "/share/zelIOStub/pairs/memfs/memfs.cpp" "/share/zelIOStub/pairs/wrappers/faults.c" "/share/zelIOStub/pairs/wrappers/trace.c"
         "/share/zelIOStub/pairs/wrappers/readonly.c" "/share/zelIOStub/pairs/wrappers/wrap.h"
         "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"
-        "/README.md" "/docs/windows.md" "/LICENSE.txt")
+        "/README.md" "/docs/windows.md" "/CONTRIBUTING.md" "/bench/README.md" "/LICENSE.txt")
     if(MSVC_LIKE)
         list(APPEND must "/bin/zelIOStub.pdb")
     else()
@@ -199,6 +199,13 @@ elseif(FORMAT STREQUAL "zip")
             endif()
         endif()
     endfunction()
+
+    # The documents in the zip link only to one another, all there.
+    execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${zel}" -P "${CMAKE_CURRENT_LIST_DIR}/check_docs.cmake"
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "the documents in ${name} link to what it does not hold:\n${out}${err}")
+    endif()
 
     # The README's host, with the README's command lines.
     file(READ "${README}" readme)

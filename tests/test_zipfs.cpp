@@ -384,6 +384,9 @@ TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
         EXPECT_EQ(errno, r.cause) << std::strerror(errno);
         if (r.cause == EBADMSG && lastErrorCode() != -1) {
             EXPECT_EQ(lastErrorCode(), 1392L); // ERROR_FILE_CORRUPT
+#if defined(_WIN32) && !defined(_UCRT)
+            EXPECT_STREQ(std::strerror(EBADMSG), "Unknown error") << "as the header says of msvcrt";
+#endif
         }
         memfsRemove("bad.zip");
     }

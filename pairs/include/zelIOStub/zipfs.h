@@ -57,7 +57,9 @@
  * its mount is not checked again.
  *
  * A failed zipfsStubCreate sets errno, and on Windows the thread's
- * last-error code:
+ * last-error code (msvcrt, mingw-w64's default C runtime, has no text for
+ * EBADMSG, 104: its strerror says "Unknown error"; the last-error code's
+ * message names the damage):
  *   EINVAL / ERROR_INVALID_PARAMETER: a null or empty path;
  *   EACCES / ERROR_ACCESS_DENIED: a code that writes (1 to 5);
  *   ENOENT / ERROR_FILE_NOT_FOUND: no mounted archive has the name;
