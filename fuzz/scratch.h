@@ -4,20 +4,66 @@
 #ifndef ZELIOSTUB_FUZZ_SCRATCH_H
 #define ZELIOSTUB_FUZZ_SCRATCH_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+// Everything in the folder but its lock, or the folder itself too.
+inline void emptyScratch(const std::string &dir, bool andItself) {
+    static std::string keep;
+    keep = andItself ? std::string() : dir + "/.lock";
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) {
+            if (keep != path) {
+                std::remove(path);
+            }
+            return 0;
+        },
+        8, FTW_DEPTH | FTW_PHYS);
+    if (!andItself) {
+        mkdir(dir.c_str(), 0700);
+    }
+}
+
+// One folder per worker, in $TMPDIR (or /tmp): the first of
+// zelfuzz-<parent>-<n> whose lock this process can take. libFuzzer's -fork
+// starts worker after worker from one parent, and a worker that dies (a
+// crash, a time-out) lets go of its lock, so the next one takes its folder
+// over and empties it: never more folders than workers at once, and each is
+// removed when its process exits normally.
 inline const std::string &scratch() {
     static const std::string dir = [] {
-        char pattern[] = "/tmp/zelfuzz-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made == nullptr) {
-            std::abort();
+        const char *tmp = std::getenv("TMPDIR");
+        const std::string base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelfuzz-" +
+                                 std::to_string(static_cast<long>(getppid())) + "-";
+        for (int n = 0; n < 1024; ++n) {
+            const std::string candidate = base + std::to_string(n);
+            if (mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) {
+                break;
+            }
+            const int lock = open((candidate + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock < 0) {
+                continue;
+            }
+            if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+                close(lock);
+                continue;
+            }
+            emptyScratch(candidate, false); // a dead worker's files
+            static std::string taken;
+            taken = candidate;
+            std::atexit([] { emptyScratch(taken, true); });
+            return candidate; // the lock stays held until the process ends
         }
-        return std::string(made);
+        std::abort();
     }();
     return dir;
 }
