@@ -1,5 +1,5 @@
-/* Runs the examples of docs/pairs.md and the README's zip example on the
- * archive named second; exit 0 when all hold. */
+/* Runs the examples of docs/pairs.md, the README's pair example, and the
+ * README's zip example on the archive named second; exit 0 when all hold. */
 #include <stdio.h>
 #include <string.h>
 
@@ -9,6 +9,7 @@ int traceExample(const char *path);
 int readonlyExample(const char *path);
 int confineExample(const char *folder);
 int zipfsExample(const char *archive);
+int stage(void);
 
 int main(int argc, char **argv) {
     int failed = 0;
@@ -17,6 +18,10 @@ int main(int argc, char **argv) {
     }
     if (memfsExample() != 0) {
         puts("memfs example failed");
+        failed = 1;
+    }
+    if (stage() != 0) {
+        puts("the README's pair example failed");
         failed = 1;
     }
     if (faultsExample() != 0) {
