@@ -687,7 +687,8 @@ TEST_F(Zip, HostileDirectoriesAreRefusedWhereTheyCannotBeTrusted) {
         // 256 MiB more than the test has where the platform can.
         limited = row.archive;
         const int limitedCause = zeltest::underAddressLimit(uint64_t{256} << 20, mountLimited);
-        if (limitedCause != -1) {
+        EXPECT_NE(limitedCause, -2) << "the mount died of the memory it asked for";
+        if (limitedCause >= 0) {
             EXPECT_EQ(limitedCause, row.mountCause) << std::strerror(limitedCause);
         }
         errno = 0;

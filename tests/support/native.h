@@ -80,10 +80,11 @@ bool underWine();
 std::string fullDevice();
 
 // Runs body with at most extraBytes more address space than the process
-// holds now, and returns what it returns: on Linux in a forked child under
-// RLIMIT_AS (a body that runs out of memory there fails with ENOMEM, or dies:
-// -1); on Windows in the process itself, where only a 32-bit process's
-// address space bounds it.
+// holds now, and returns what it returns (0 to 254): on Linux in a forked
+// child under RLIMIT_AS, where a body that runs out of memory fails with
+// ENOMEM, or dies (a sanitizer's allocator aborts): -2; -1 where the limit
+// cannot be set. On Windows in the process itself, where only a 32-bit
+// process's address space bounds it.
 int underAddressLimit(std::uint64_t extraBytes, int (*body)());
 
 // Makes a file that is not a regular one at pathUtf8: 'p' a FIFO, 's' a

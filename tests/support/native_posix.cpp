@@ -178,10 +178,13 @@ int underAddressLimit(std::uint64_t extraBytes, int (*body)()) {
         _exit(body() & 0xFF);
     }
     int how = 0;
-    if (child < 0 || waitpid(child, &how, 0) != child || !WIFEXITED(how) || WEXITSTATUS(how) == 255) {
+    if (child < 0 || waitpid(child, &how, 0) != child) {
         return -1;
     }
-    return WEXITSTATUS(how);
+    if (!WIFEXITED(how)) {
+        return -2;
+    }
+    return WEXITSTATUS(how) == 255 ? -1 : WEXITSTATUS(how);
 }
 
 std::string fullDevice() {
