@@ -447,6 +447,13 @@ TEST(ConfinedRoot, ARootMustBeAFolderAndAFailedOneKeepsThePrevious) {
         confineStubDelete(s);
         EXPECT_EQ(readFile(served + "/" + console), "c");
     }
+    // The root of a whole file system (a drive's, on Windows) serves too.
+    const std::string kept = served + "/kept";
+    const std::size_t top = kWindows ? 3 : 1; // "C:/", "/"
+    ASSERT_EQ(confineSetRoot(kept.substr(0, top).c_str()), 0);
+    s = confineStubCreate(kept.substr(top).c_str(), 0);
+    EXPECT_NE(s, nullptr) << "beneath " << kept.substr(0, top) << ": " << std::strerror(errno);
+    confineStubDelete(s);
     // A root named through a link is the folder it leads to.
     if (makeSymlink(served, dir.path("via"), true)) {
         ASSERT_EQ(confineSetRoot(dir.path("via").c_str()), 0);

@@ -316,6 +316,9 @@ static wchar_t *expectedPath(const char *name, size_t *rootUnits, size_t *units)
         failWith(GetLastError() != 0 ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
+    if (*rootUnits > 0 && path[*rootUnits - 1] == L'\\') {
+        --*rootUnits; /* a volume's root ends in its separator */
+    }
     path[*rootUnits] = L'\\';
     for (i = 0; i <= length; ++i) {
         path[*rootUnits + 1 + i] = wide[i] == L'/' ? L'\\' : wide[i];
