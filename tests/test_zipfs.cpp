@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -1328,14 +1329,20 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
         readers.emplace_back([&, t] {
             // Several threads on one entry at once too, sharing its index.
             std::mt19937 random(static_cast<unsigned>(t));
-            for (int round = 0; round < 20 || everything < 3;) {
+            // At least 20 rounds, and on until everything was unmounted
+            // three times; bounded, as a scheduler that starves the churn
+            // (valgrind runs one thread at a time) would keep them going.
+            for (int round = 0; round < 20 || (everything < 3 && round < 60);) {
                 const Item &item = items[static_cast<size_t>(t + round) % items.size()];
                 zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
                 if (s == nullptr) {
                     if (errno != ENOENT) {
                         ++bad;
                     }
-                    continue; // between an unmount of everything and the mount after it
+                    // Between an unmount of everything and the mount after
+                    // it: a sleep, not a spin, lets the churn go on.
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    continue;
                 }
                 ++round;
                 for (int i = 0; i < 5; ++i) {
