@@ -31,10 +31,10 @@
  * the open are one step: on Linux openat2 with RESOLVE_BENEATH,
  * RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV; where the kernel lacks it (ENOSYS)
  * or a sandbox refuses it (EPERM), a walk from a descriptor of the root, one
- * component at a time, never following a link, each folder and the file
- * checked to lie on the root's mount (statx's mount id; on kernels before
- * 5.8, which lack it, only the device, so a bind mount of the same file
- * system goes unseen there). On Windows each component opens relative to
+ * component at a time, never following a link, the file checked to lie on
+ * the root's mount, and before a file is made each folder too (statx's
+ * mount id; on kernels before 5.8, which lack it, only the device, so a
+ * bind mount of the same file system goes unseen there). On Windows each component opens relative to
  * the handle of the folder before it and must lie where its name says
  * beneath the root: so a Unix link, which Wine shows as what it leads to
  * rather than as a reparse point, is refused there too (ELOOP), except that
@@ -48,8 +48,8 @@
  * Only regular files are served: a FIFO, a socket, a device (on Windows
  * anything but a disk file) is refused with ENXIO (ERROR_BAD_FILE_TYPE),
  * and no open blocks on one. A file is created only where nothing is, and
- * truncated (codes 1 and 4) only once it is known to be a regular file
- * beneath the root.
+ * truncated (codes 1 and 4) only where it is a regular file beneath the
+ * root, on its mount.
  *
  * The root is held open (a descriptor, a handle) from confineSetRoot on:
  * renaming or replacing the root folder afterwards leaves the pair serving
