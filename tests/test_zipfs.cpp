@@ -52,6 +52,15 @@ std::string sample(size_t size, unsigned seed) {
     return out;
 }
 
+// An entry of an archive the tests build.
+Item named(const std::string &name, const std::string &bytes, uint16_t method = 8) {
+    Item item;
+    item.name = name;
+    item.bytes = bytes;
+    item.method = method;
+    return item;
+}
+
 // The archive as an in-memory file, mounted at point.
 int mountBytes(const std::string &name, const std::string &bytes, const char *point = "") {
     if (memfsPut(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
@@ -510,17 +519,9 @@ int mountLimited() {
 // no more memory than its size allows, and leaves every sound entry beside
 // a damaged one serving its bytes.
 TEST_F(Zip, HostileDirectoriesAreRefusedWhereTheyCannotBeTrusted) {
-    Item sound;
-    sound.name = "sound.txt";
-    sound.bytes = "the entry beside it";
-    Item stored;
-    stored.name = "stored.txt";
-    stored.bytes = sample(12345, 4);
-    stored.method = 0;
-    Item small;
-    small.name = "small.txt";
-    small.bytes = "small";
-    small.method = 0;
+    const Item sound = named("sound.txt", "the entry beside it");
+    const Item stored = named("stored.txt", sample(12345, 4), 0);
+    const Item small = named("small.txt", "small", 0);
     ziptest::Layout pairLayout;
     const std::string two = ziptest::build({stored, small}, Options(), &pairLayout);
     const Open soundReads{sound.name, 0, sound.bytes};
@@ -580,17 +581,10 @@ TEST_F(Zip, HostileDirectoriesAreRefusedWhereTheyCannotBeTrusted) {
         const std::string bytes = ziptest::build({sound, bad}, Options(), &layout);
         return patched(bytes, layout.record[1] + field, value, 4);
     };
-    Item huge;
-    huge.name = "huge.bin";
-    huge.bytes = sample(3000, 5);
-    Item link;
-    link.name = "link";
-    link.bytes = "../../etc/passwd";
-    link.method = 0;
+    const Item huge = named("huge.bin", sample(3000, 5));
+    Item link = named("link", "../../etc/passwd", 0);
     link.external = 0120777u << 16;
-    Item empty;
-    empty.name = "empty";
-    empty.method = 0;
+    const Item empty = named("empty", "", 0);
 
     // Records that run past the directory.
     Item longName;
@@ -1128,21 +1122,11 @@ TEST_F(Zip, AnEntrysStubGivesBackAllItHoldsAndUnmountClosesTheArchive) {
 // Mount points: the last mount of a name goes first; a mount point is no
 // prefix of other names; a file entry wins over a folder its name implies.
 TEST_F(Zip, MountPointsAndNamesAreExact) {
-    Item a;
-    a.name = "a.txt";
-    a.bytes = "from a";
-    Item ga;
-    ga.name = "ga";
-    ga.bytes = "ga at the root";
-    Item sub;
-    sub.name = "a.txt";
-    sub.bytes = "in sub";
-    Item nested;
-    nested.name = "a/b";
-    nested.bytes = "under a";
-    Item file;
-    file.name = "a";
-    file.bytes = "a file";
+    const Item a = named("a.txt", "from a");
+    const Item ga = named("ga", "ga at the root");
+    const Item sub = named("a.txt", "in sub");
+    const Item nested = named("a/b", "under a");
+    const Item file = named("a", "a file");
     ASSERT_EQ(mountBytes("a.zip", ziptest::build({a}), "x"), 0);
     ASSERT_EQ(zipfsMount("a.zip", "y", memfsStubCreate, memfsStubDelete), 0);
     ASSERT_EQ(mountBytes("ga.zip", ziptest::build({ga})), 0);

@@ -140,16 +140,10 @@ zelStub *ZEL_CALL confineStubCreate(const char *name, int32_t mode) {
     const confineMode *m = &modes[(uint32_t)mode & 7u];
     confined *c;
     FILE *stream;
-    if (name == NULL) {
-        confineRefuse(EINVAL);
+    const int cause = name == NULL ? EINVAL : nameCause(name);
+    if (cause != 0) {
+        confineRefuse(cause);
         return NULL;
-    }
-    {
-        const int cause = nameCause(name);
-        if (cause != 0) {
-            confineRefuse(cause);
-            return NULL;
-        }
     }
     if (!utf8Ok((const unsigned char *)name)) {
         confineRefuse(EILSEQ);
@@ -164,9 +158,9 @@ zelStub *ZEL_CALL confineStubCreate(const char *name, int32_t mode) {
     }
     stream = confineOpen(name, m);
     if (stream == NULL) {
-        const int cause = errno;
+        const int failed = errno;
         free(c);
-        errno = cause;
+        errno = failed;
         return NULL;
     }
     c->stub = callbacks;

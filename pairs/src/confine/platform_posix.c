@@ -143,11 +143,17 @@ static int openByWalk(const char *name, int flags) {
             cause = causeAt(dir, component, errno);
             break;
         }
-        if ((flags & O_CREAT) != 0 && (placeOf(fd, &device, &mount, &type) != 0 || !onRootMount(device, mount))) {
-            cause = placeOf(fd, &device, &mount, &type) != 0 ? errno : EXDEV;
-            close(fd);
-            fd = -1;
-            break;
+        if ((flags & O_CREAT) != 0) {
+            if (placeOf(fd, &device, &mount, &type) != 0) {
+                cause = errno;
+            } else if (!onRootMount(device, mount)) {
+                cause = EXDEV;
+            }
+            if (cause != 0) {
+                close(fd);
+                fd = -1;
+                break;
+            }
         }
         if (dir != rootFd) {
             close(dir);

@@ -94,9 +94,9 @@ static void failWith(DWORD code) {
     errno = errnoFor(code);
 }
 
-/* UTF-8 to UTF-16 on the heap; null with the cause left. */
-static wchar_t *widen(const char *utf8, int bytes) {
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, bytes, NULL, 0);
+/* UTF-8 to UTF-16 on the heap, NUL-terminated; null with the cause left. */
+static wchar_t *widen(const char *utf8) {
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, NULL, 0);
     wchar_t *wide;
     if (units <= 0) {
         failWith(ERROR_NO_UNICODE_TRANSLATION);
@@ -107,7 +107,7 @@ static wchar_t *widen(const char *utf8, int bytes) {
         failWith(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, bytes, wide, units);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide, units);
     wide[units] = L'\0';
     return wide;
 }
@@ -115,7 +115,7 @@ static wchar_t *widen(const char *utf8, int bytes) {
 int confineRootOpen(const char *rootUtf8) {
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE handle;
-    wchar_t *wide = widen(rootUtf8, -1);
+    wchar_t *wide = widen(rootUtf8);
     if (wide == NULL) {
         return -1;
     }
@@ -225,29 +225,23 @@ static int liesAt(HANDLE handle, const wchar_t *expected, size_t units) {
 }
 
 /* Opens one component beneath dir, never following a reparse point, and
- * checks that it lies at expected (units long); the handle, or null with the
- * cause left (a reparse point, or a handle elsewhere: ELOOP) and the
- * system's status in *status. */
-static HANDLE openComponent(HANDLE dir, const char *utf8, int bytes, ACCESS_MASK access, ULONG disposition,
-                            ULONG options, const wchar_t *expected, size_t units, NTSTATUS *status) {
+ * checks that it lies at expected (units long, ending in the component,
+ * which is its last length units); the handle, or null with the cause left
+ * (a reparse point, or a handle elsewhere: ELOOP) and the system's status in
+ * *status. */
+static HANDLE openComponent(HANDLE dir, size_t length, ACCESS_MASK access, ULONG disposition, ULONG options,
+                            const wchar_t *expected, size_t units, NTSTATUS *status) {
     UNICODE_STRING name;
     OBJECT_ATTRIBUTES attributes;
     IO_STATUS_BLOCK io;
     FILE_ATTRIBUTE_TAG_INFO tag;
     HANDLE handle = NULL;
-    size_t length;
-    wchar_t *wide = widen(utf8, bytes);
     *status = 0;
-    if (wide == NULL) {
-        return NULL;
-    }
-    length = wcslen(wide);
     if (length > COMPONENT_UNITS) { /* already refused by name; never narrowed */
-        free(wide);
         failWith(ERROR_FILENAME_EXCED_RANGE);
         return NULL;
     }
-    name.Buffer = wide;
+    name.Buffer = (PWSTR)(expected + units - length);
     name.Length = (USHORT)(length * sizeof(wchar_t));
     name.MaximumLength = name.Length;
     /* No OBJ_INHERIT: the handle never passes to a child process. */
@@ -255,7 +249,6 @@ static HANDLE openComponent(HANDLE dir, const char *utf8, int bytes, ACCESS_MASK
     *status = NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, NULL,
                            FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
                            options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
-    free(wide);
     if (*status < 0) {
         /* A folder where a file was asked for is refused as _wfopen refuses it. */
         failWith(*status == (NTSTATUS)0xC00000BAL ? ERROR_ACCESS_DENIED : RtlNtStatusToDosError(*status));
@@ -279,21 +272,20 @@ static int notFound(NTSTATUS status) {
 /* The final component: opened where it is; for a code that creates, made
  * only where nothing is, exclusively, so a dangling link is never followed
  * (one is ELOOP, as on Linux). */
-static HANDLE openFinal(HANDLE dir, const char *utf8, int bytes, const confineMode *mode, const wchar_t *expected,
-                        size_t units) {
+static HANDLE openFinal(HANDLE dir, size_t length, const confineMode *mode, const wchar_t *expected, size_t units) {
     const ACCESS_MASK access = (mode->reads ? GENERIC_READ : 0) | (mode->writes ? GENERIC_WRITE : 0);
     NTSTATUS status;
-    HANDLE file = openComponent(dir, utf8, bytes, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE, expected, units, &status);
+    HANDLE file = openComponent(dir, length, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE, expected, units, &status);
     if (file != NULL || !mode->creates || !notFound(status)) {
         return file;
     }
-    file = openComponent(dir, utf8, bytes, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE, expected, units, &status);
+    file = openComponent(dir, length, access, FILE_CREATE, FILE_NON_DIRECTORY_FILE, expected, units, &status);
     if (file != NULL || status != STATUS_NAME_COLLISION) {
         return file;
     }
     /* Something is there after all: a file made meanwhile, or a link to
      * nothing, which a plain open does not find. */
-    file = openComponent(dir, utf8, bytes, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE, expected, units, &status);
+    file = openComponent(dir, length, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE, expected, units, &status);
     if (file == NULL && notFound(status)) {
         failWith(ERROR_CANT_ACCESS_FILE);
     }
@@ -301,9 +293,10 @@ static HANDLE openFinal(HANDLE dir, const char *utf8, int bytes, const confineMo
 }
 
 /* Where each component must lie: the root's own path, then the name with
- * '\\' for '/'; null with the cause left. */
+ * '\\' for '/', which the opens take their components from; null with the
+ * cause left. */
 static wchar_t *expectedPath(const char *name, size_t *rootUnits, size_t *units) {
-    wchar_t *wide = widen(name, -1);
+    wchar_t *wide = widen(name);
     wchar_t *path;
     size_t length, i;
     if (wide == NULL) {
@@ -329,7 +322,6 @@ static wchar_t *expectedPath(const char *name, size_t *rootUnits, size_t *units)
 }
 
 FILE *confineOpen(const char *name, const confineMode *mode) {
-    const char *at = name;
     HANDLE dir = rootHandle;
     HANDLE file = NULL;
     int flags;
@@ -346,18 +338,19 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
     if (expected == NULL) {
         return NULL;
     }
+    /* expected[reached] is the separator before the next component. */
     reached = rootUnits;
     for (;;) {
-        const char *slash = strchr(at, '/');
-        const int bytes = (int)(slash != NULL ? (size_t)(slash - at) : strlen(at));
+        const wchar_t *slash = wcschr(expected + reached + 1, L'\\');
+        const size_t start = reached + 1;
         if (slash == NULL) {
-            file = openFinal(dir, at, bytes, mode, expected, units);
+            file = openFinal(dir, units - start, mode, expected, units);
             break;
         }
-        reached = (size_t)(wcschr(expected + reached + 1, L'\\') - expected);
+        reached = (size_t)(slash - expected);
         {
-            HANDLE next = openComponent(dir, at, bytes, FILE_TRAVERSE, FILE_OPEN, FILE_DIRECTORY_FILE, expected,
-                                        reached, &status);
+            HANDLE next = openComponent(dir, reached - start, FILE_TRAVERSE, FILE_OPEN, FILE_DIRECTORY_FILE,
+                                        expected, reached, &status);
             if (dir != rootHandle) {
                 CloseHandle(dir);
             }
@@ -367,7 +360,6 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
             }
             dir = next;
         }
-        at = slash + 1;
     }
     free(expected);
     if (dir != rootHandle) {

@@ -237,13 +237,12 @@ bool addName(Directory &directory, std::string name, int64_t index, uint64_t &bu
     // The folders above it, each once: the first already known means every
     // one above it is too.
     for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
-        if (directory.names.count(name.substr(0, slash)) != 0) {
+        if (!directory.names.emplace(name.substr(0, slash), kFolder).second) {
             break;
         }
         if (!spend(slash)) {
             return false;
         }
-        directory.names.emplace(name.substr(0, slash), kFolder);
     }
     const size_t length = name.size();
     auto placed = directory.names.emplace(std::move(name), index);

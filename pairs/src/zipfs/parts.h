@@ -109,8 +109,7 @@ public:
     Index(const Index &) = delete;
     Index &operator=(const Index &) = delete;
 
-    // The most checkpoints the budget holds, and the output between two.
-    size_t capacity() const { return capacity_; }
+    // The output between two checkpoints.
     uint64_t spacing() const { return spacing_; }
 
     // The checkpoints' memory, windows and records.
