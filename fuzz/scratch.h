@@ -15,30 +15,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Everything in the folder but its lock, or the folder itself too.
-inline void emptyScratch(const std::string &dir, bool andItself) {
-    static std::string keep;
-    keep = andItself ? std::string() : dir + "/.lock";
+// Removes the folder and all in it.
+inline void removeScratch(const std::string &dir) {
     nftw(
-        dir.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) {
-            if (keep != path) {
-                std::remove(path);
-            }
-            return 0;
-        },
-        8, FTW_DEPTH | FTW_PHYS);
-    if (!andItself) {
-        mkdir(dir.c_str(), 0700);
-    }
+        dir.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return std::remove(path), 0; }, 8,
+        FTW_DEPTH | FTW_PHYS);
 }
 
-// One folder per worker, in $TMPDIR (or /tmp): the first of
-// zelfuzz-<parent>-<n> whose lock this process can take. libFuzzer's -fork
-// starts worker after worker from one parent, and a worker that dies (a
-// crash, a time-out) lets go of its lock, so the next one takes its folder
-// over and empties it: never more folders than workers at once, and each is
-// removed when its process exits normally.
+// One folder per worker, in $TMPDIR (or /tmp): zelfuzz-<parent>-<n>, the
+// first n whose lock file, zelfuzz-<parent>-<n>.lock beside it, this process
+// can lock. libFuzzer's -fork starts worker after worker from one parent,
+// and a worker that dies (a crash, a time-out) lets go of its lock, so the
+// next one takes its folder over and empties it: never more folders than
+// workers at once. The lock lies outside the folder, which the fuzzers
+// empty as they please; at a normal exit the folder goes, and the lock file
+// last, still locked, so no successor can take a folder still being
+// removed.
 inline const std::string &scratch() {
     static const std::string dir = [] {
         const char *tmp = std::getenv("TMPDIR");
@@ -46,21 +38,24 @@ inline const std::string &scratch() {
                                  std::to_string(static_cast<long>(getppid())) + "-";
         for (int n = 0; n < 1024; ++n) {
             const std::string candidate = base + std::to_string(n);
-            if (mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) {
-                break;
-            }
-            const int lock = open((candidate + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            const int lock = open((candidate + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (lock < 0) {
-                continue;
+                break;
             }
             if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
                 close(lock);
                 continue;
             }
-            emptyScratch(candidate, false); // a dead worker's files
+            removeScratch(candidate); // a dead worker's
+            if (mkdir(candidate.c_str(), 0700) != 0) {
+                break;
+            }
             static std::string taken;
             taken = candidate;
-            std::atexit([] { emptyScratch(taken, true); });
+            std::atexit([] {
+                removeScratch(taken);
+                std::remove((taken + ".lock").c_str());
+            });
             return candidate; // the lock stays held until the process ends
         }
         std::abort();
