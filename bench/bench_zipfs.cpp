@@ -9,8 +9,14 @@
 //   reread:     the same from open to close, the archive mounted before;
 //   random4k:   a 4 KiB read at a random offset, the stub open and the entry
 //               read through once before (so the zip pair's index is built);
-//   mount10000: mounting, then unmounting, the archive of 10,000 entries.
-// The index's memory after a read through is printed first.
+//   mount10000: mounting, then unmounting, the archive of 10,000 entries;
+//   stored:     the same 16 MiB stored, read in order from a fresh mount,
+//               against the same bytes read through the inner pair
+//               ("inner"), and again with the archive mounted (storedagain).
+// Built on ISA-L, "isal" is ISA-L's inflate of the stream in one call with
+// its CRC-32, the floor of that build. zel_bench_zipfs_zlib is the same
+// benchmark with the pair on zlib. The index's memory after a read through
+// and the inflater are printed first.
 #include <zelIOStub/zipfs.h>
 
 #include "../pairs/src/zipfs/parts.h"
@@ -23,9 +29,15 @@
 #ifdef ZEL_HAVE_PHYSFS
 #include <physfs.h>
 #endif
+#ifdef ZEL_ZIPFS_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -59,6 +71,8 @@ std::string sample(size_t size) {
 struct Fixture {
     std::string folder;
     std::string big;     // the archive with the one big entry
+    std::string stored;  // the same entry stored
+    size_t storedAt = 0; // where its bytes start
     std::string many;    // 10,000 entries
     std::string stream;  // the big entry's deflated bytes
     std::string content; // and what they stand for
@@ -77,6 +91,11 @@ struct Fixture {
         stream = ziptest::deflateRaw(content);
         big = folder + "/big.zip";
         write(big, ziptest::build({entry}));
+        entry.method = 0;
+        const std::string storedBytes = ziptest::build({entry});
+        storedAt = storedBytes.find(content.substr(0, 4096));
+        stored = folder + "/stored.zip";
+        write(stored, storedBytes);
         std::vector<ziptest::Item> items(10000);
         for (size_t i = 0; i < items.size(); ++i) {
             items[i].name = "dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt";
@@ -91,6 +110,7 @@ struct Fixture {
     }
     ~Fixture() {
         std::remove(big.c_str());
+        std::remove(stored.c_str());
         std::remove(many.c_str());
         std::remove(folder.c_str());
     }
@@ -140,6 +160,31 @@ BENCHMARK_CAPTURE(floorSequential, checked, true)->Name("checked/sequential")->U
 // The floor again, beside the rereads in the ratios.
 BENCHMARK_CAPTURE(floorSequential, again, false)->Name("floor/reread")->Unit(benchmark::kMillisecond);
 
+#ifdef ZEL_ZIPFS_ISAL
+// ISA-L's floor: the stream in one call into one buffer, and its CRC-32.
+void isalSequential(benchmark::State &state) {
+    const Fixture &f = fixture();
+    std::string out(kEntrySize, '\0');
+    const uint32_t expected = ziptest::crcOf(f.content);
+    std::unique_ptr<inflate_state> s(new inflate_state());
+    for (auto _ : state) {
+        isal_inflate_init(s.get());
+        s->next_in = reinterpret_cast<uint8_t *>(const_cast<char *>(f.stream.data()));
+        s->avail_in = static_cast<uint32_t>(f.stream.size());
+        s->next_out = reinterpret_cast<uint8_t *>(&out[0]);
+        s->avail_out = static_cast<uint32_t>(out.size());
+        if (isal_inflate_stateless(s.get()) != ISAL_DECOMP_OK ||
+            crc32_gzip_refl(0, reinterpret_cast<const unsigned char *>(out.data()), out.size()) != expected) {
+            state.SkipWithError("inflate");
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+}
+BENCHMARK(isalSequential)->Name("isal/sequential")->Unit(benchmark::kMillisecond);
+BENCHMARK(isalSequential)->Name("isal/reread")->Unit(benchmark::kMillisecond);
+#endif
+
 // An entry's first read after the mount checks its CRC and builds its
 // index; a later stub on it finds both done (reread).
 void zipSequential(benchmark::State &state, bool first) {
@@ -168,6 +213,61 @@ void zipSequential(benchmark::State &state, bool first) {
 }
 BENCHMARK_CAPTURE(zipSequential, first, true)->Name("zipfs/sequential")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(zipSequential, reread, false)->Name("zipfs/reread")->Unit(benchmark::kMillisecond);
+
+// A stored entry through the pair (first: from a fresh mount, which checks
+// its CRC), and its bytes read through the standard pair as they lie in
+// the archive.
+void zipStored(benchmark::State &state, bool first) {
+    const Fixture &f = fixture();
+    zipfsUnmountAll();
+    zipfsMount(f.stored.c_str(), "", cfileStubCreate, cfileStubDelete);
+    std::vector<char> chunk(65536);
+    for (auto _ : state) {
+        if (first) {
+            zipfsUnmountAll();
+            zipfsMount(f.stored.c_str(), "", cfileStubCreate, cfileStubDelete);
+        }
+        zelStub *s = zipfsStubCreate("big.txt", 0);
+        size_t total = 0;
+        int32_t got;
+        while (s != nullptr && (got = s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size()))) > 0) {
+            total += static_cast<size_t>(got);
+        }
+        if (total != kEntrySize) {
+            state.SkipWithError("short");
+        }
+        zipfsStubDelete(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+    zipfsUnmountAll();
+}
+BENCHMARK_CAPTURE(zipStored, first, true)->Name("zipfs/stored")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(zipStored, again, false)->Name("zipfs/storedagain")->Unit(benchmark::kMillisecond);
+
+void innerStored(benchmark::State &state) {
+    const Fixture &f = fixture();
+    std::vector<char> chunk(65536);
+    for (auto _ : state) {
+        zelStub *s = cfileStubCreate(f.stored.c_str(), 0);
+        size_t total = 0;
+        int32_t got;
+        if (s == nullptr || s->seek(s->handle, static_cast<int32_t>(f.storedAt), SEEK_SET) != 0) {
+            state.SkipWithError("open");
+        }
+        while (s != nullptr && total < kEntrySize &&
+               (got = s->read(s->handle, chunk.data(),
+                              static_cast<int32_t>(std::min(chunk.size(), kEntrySize - total)))) > 0) {
+            total += static_cast<size_t>(got);
+        }
+        if (total != kEntrySize) {
+            state.SkipWithError("short");
+        }
+        cfileStubDelete(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+}
+BENCHMARK(innerStored)->Name("inner/stored")->Unit(benchmark::kMillisecond);
+BENCHMARK(innerStored)->Name("inner/storedagain")->Unit(benchmark::kMillisecond);
 
 void zipRandom(benchmark::State &state) {
     const Fixture &f = fixture();
@@ -271,6 +371,7 @@ void printIndex() {
     for (uint64_t at = 0; at < kEntrySize; at += chunk.size()) {
         reader.read(at, chunk.data(), chunk.size(), cause);
     }
+    std::printf("inflater: %s\n", zipfs::kDefaultInflate == zipfs::Inflate::Isal ? "ISA-L" : "zlib");
     std::printf("index after a read through: %zu bytes, %zu checkpoints, %.4f of the %zu-byte entry (at most 0.125)\n",
                 reader.indexBytes(), reader.checkpoints(), static_cast<double>(reader.indexBytes()) / kEntrySize,
                 kEntrySize);
@@ -283,7 +384,7 @@ int main(int argc, char **argv) {
     PHYSFS_init(argv[0]);
 #endif
     printIndex();
-    RatioReporter reporter("zipfs", {"floor", "checked", "physfs"});
+    RatioReporter reporter("zipfs", {"floor", "checked", "isal", "physfs", "inner"});
     const int rc = runWithRatios(argc, argv, reporter);
 #ifdef ZEL_HAVE_PHYSFS
     PHYSFS_deinit();

@@ -1,6 +1,11 @@
 // The zip pair's parts on hostile bytes: the input is an archive. Its
 // directory is read; every entry the directory lists is located and read,
-// whole in reads of changing sizes and then at offsets taken from the input.
+// whole in reads of changing sizes and then at offsets taken from the input,
+// by each inflater the build has (zlib's, and ISA-L's where found). On a
+// stream zlib inflates whole they must agree on every byte and every read;
+// on one it refuses, ISA-L, which takes incomplete code sets that zlib
+// refuses, may serve more of it, but never other bytes, and never all of it
+// unless they are what the entry's CRC says.
 // Nothing may read outside the input (ASan), no read may return more than
 // asked or than the entry holds, and an entry read to its end without a
 // fault must be exactly what its CRC says.
@@ -10,6 +15,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
@@ -41,6 +48,62 @@ private:
     size_t size_;
 };
 
+struct Reading {
+    std::vector<unsigned char> bytes; // read in order
+    std::vector<int> reads;           // each read's length and cause, in order, then at offsets
+    bool whole = false;               // read in order to the end without a fault
+    std::vector<unsigned char> atOffsets;
+};
+
+// Reads an entry whole in reads of changing sizes and then at offsets taken
+// from the input, keeping every byte and every read's length and cause.
+void readEntry(zipfs::Source &source, const zipfs::Entry &entry, uint64_t at, zipfs::Inflate kind,
+               const uint8_t *data, size_t size, size_t &steer, Reading &reading) {
+    std::vector<unsigned char> &bytes = reading.bytes;
+    std::vector<int> &causes = reading.reads;
+    zipfs::Reader reader(source, entry, at, nullptr, kind);
+    std::vector<unsigned char> buffer(70000);
+    uLong crc = crc32(0, nullptr, 0);
+    uint64_t total = 0;
+    int cause = 0;
+    while (total < kMostRead) {
+        const size_t want = 1 + (data[steer++ % size] * 331u) % buffer.size();
+        const size_t got = reader.read(total, buffer.data(), want, cause);
+        if (got > want || total + got > entry.size) {
+            broken("read more than asked or than the entry holds", got, want);
+        }
+        crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        causes.push_back(static_cast<int>(got));
+        causes.push_back(cause);
+        total += got;
+        if (got < want) {
+            break;
+        }
+    }
+    if (cause == 0 && total == entry.size && crc != entry.crc) {
+        broken("an entry read to its end without a fault does not match its CRC", crc, entry.crc);
+    }
+    reading.whole = cause == 0 && total == entry.size;
+    for (int k = 0; k < 4 && entry.size > 0; ++k) {
+        const uint64_t high = data[steer++ % size];
+        const uint64_t low = data[steer++ % size];
+        const uint64_t offset = (high << 16 | low << 8) % (entry.size < kMostRead ? entry.size : kMostRead);
+        cause = 0;
+        const size_t got = reader.read(offset, buffer.data(), 5000, cause);
+        if (got > 5000 || offset + got > entry.size) {
+            broken("a read at an offset ran past the entry", offset + got, entry.size);
+        }
+        reading.atOffsets.insert(reading.atOffsets.end(), buffer.begin(),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        causes.push_back(static_cast<int>(got));
+        causes.push_back(cause);
+    }
+    if (reader.indexBytes() > entry.size / 8 + 1) {
+        broken("the index outgrew an eighth of the entry", reader.indexBytes(), entry.size);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -64,38 +127,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (at + entry.packed > size) {
             broken("located data outside the archive", at + entry.packed, size);
         }
-        zipfs::Reader reader(source, entry, at);
-        std::vector<unsigned char> buffer(70000);
-        uLong crc = crc32(0, nullptr, 0);
-        uint64_t total = 0;
-        int cause = 0;
-        while (total < kMostRead) {
-            const size_t want = 1 + (data[steer++ % size] * 331u) % buffer.size();
-            const size_t got = reader.read(total, buffer.data(), want, cause);
-            if (got > want || total + got > entry.size) {
-                broken("read more than asked or than the entry holds", got, want);
+        // Every inflater the build has reads the entry the same way and must
+        // give the same bytes, stop at the same place with the same cause.
+        Reading zlib;
+        const size_t steerFrom = steer;
+        for (const zipfs::Inflate kind : {zipfs::Inflate::Zlib, zipfs::Inflate::Isal}) {
+            if (!zipfs::haveInflate(kind)) {
+                continue;
             }
-            crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
-            total += got;
-            if (got < want) {
-                break;
+            steer = steerFrom;
+            Reading reading;
+            readEntry(source, entry, at, kind, data, size, steer, reading);
+            if (kind == zipfs::Inflate::Zlib) {
+                zlib = std::move(reading);
+            } else if (zlib.whole) {
+                if (reading.bytes != zlib.bytes || reading.reads != zlib.reads || reading.atOffsets != zlib.atOffsets) {
+                    broken("the inflaters disagree on a sound stream: bytes", reading.bytes.size(), zlib.bytes.size());
+                }
+            } else if (reading.bytes.size() < zlib.bytes.size() ||
+                       !std::equal(zlib.bytes.begin(), zlib.bytes.end(), reading.bytes.begin())) {
+                broken("ISA-L served other bytes than zlib of a refused stream", reading.bytes.size(), zlib.bytes.size());
             }
-        }
-        if (cause == 0 && total == entry.size && crc != entry.crc) {
-            broken("an entry read to its end without a fault does not match its CRC", crc, entry.crc);
-        }
-        for (int k = 0; k < 4 && entry.size > 0; ++k) {
-            const uint64_t high = data[steer++ % size];
-            const uint64_t low = data[steer++ % size];
-            const uint64_t offset = (high << 16 | low << 8) % (entry.size < kMostRead ? entry.size : kMostRead);
-            cause = 0;
-            const size_t got = reader.read(offset, buffer.data(), 5000, cause);
-            if (got > 5000 || offset + got > entry.size) {
-                broken("a read at an offset ran past the entry", offset + got, entry.size);
-            }
-        }
-        if (reader.indexBytes() > entry.size / 8 + 1) {
-            broken("the index outgrew an eighth of the entry", reader.indexBytes(), entry.size);
         }
     }
     return 0;

@@ -28,9 +28,9 @@ function(zel_test_executable name)
 endfunction()
 
 # Every test binary, on every target, goes through here; ENVIRONMENT sets
-# NAME=VALUE pairs for each of its tests.
+# NAME=VALUE pairs for each of its tests, PREFIX goes before their names.
 function(zel_add_test_binary name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "ENVIRONMENT")
     zel_test_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE zelTestSupport zelIOStub::contract zelIOStub::memfs zelIOStub::faults
         zelIOStub::trace zelIOStub::readonly zelIOStub::confine)
@@ -39,6 +39,7 @@ function(zel_add_test_binary name)
         list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
     endif()
     gtest_discover_tests(${name}
+        TEST_PREFIX "${arg_PREFIX}"
         DISCOVERY_TIMEOUT 120
         PROPERTIES ${properties})
 endfunction()
@@ -55,8 +56,19 @@ target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)
 # The zip pair, where zlib was found; and archives made at test time by
 # Info-ZIP's zip, 7-Zip and Python's zipfile (tests/zipfs/make_fixtures.py).
 if(ZEL_HAVE_ZIPFS)
-    zel_add_test_binary(zel_zipfs_tests test_zipfs.cpp)
-    target_link_libraries(zel_zipfs_tests PRIVATE zelIOStub::zipfs)
+    # Built on ISA-L, every zip test runs again on zlib, named zlib.*.
+    set(zel_zipfs_ways zipfs)
+    if(TARGET zelIOStubPair_zipfs_zlib)
+        list(APPEND zel_zipfs_ways zipfs_zlib)
+    endif()
+    foreach(way IN LISTS zel_zipfs_ways)
+        set(prefix "")
+        if(way STREQUAL "zipfs_zlib")
+            set(prefix "zlib.")
+        endif()
+        zel_add_test_binary(zel_${way}_tests test_zipfs.cpp PREFIX "${prefix}")
+        target_link_libraries(zel_${way}_tests PRIVATE zelIOStubPair_${way})
+    endforeach()
     find_program(ZEL_PYTHON3 python3)
     find_program(ZEL_INFOZIP zip)
     find_program(ZEL_7ZIP 7z)
@@ -65,15 +77,22 @@ if(ZEL_HAVE_ZIPFS)
         add_test(NAME zipfs.fixtures COMMAND ${ZEL_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/zipfs/make_fixtures.py
             ${zel_zip_fixtures})
         set_tests_properties(zipfs.fixtures PROPERTIES FIXTURES_SETUP zipfixtures)
-        zel_test_executable(zel_zipfs_tools test_zipfs_tools.cpp)
-        target_link_libraries(zel_zipfs_tools PRIVATE zelTestSupport zelIOStub::zipfs)
-        add_test(NAME zipfs.tools_archives COMMAND zel_zipfs_tools)
         set(zel_required zipfixtures)
         if(WIN32 AND CMAKE_CROSSCOMPILING)
             list(APPEND zel_required wine)
         endif()
-        set_tests_properties(zipfs.tools_archives PROPERTIES FIXTURES_REQUIRED "${zel_required}"
-            ENVIRONMENT ZEL_ZIP_FIXTURES=${zel_zip_fixtures})
+        foreach(way IN LISTS zel_zipfs_ways)
+            string(REPLACE "zipfs_" "" suffix "${way}")
+            set(test zipfs.tools_archives)
+            if(NOT way STREQUAL "zipfs")
+                set(test zipfs.tools_archives.${suffix})
+            endif()
+            zel_test_executable(zel_${way}_tools test_zipfs_tools.cpp)
+            target_link_libraries(zel_${way}_tools PRIVATE zelTestSupport zelIOStubPair_${way})
+            add_test(NAME ${test} COMMAND zel_${way}_tools)
+            set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${zel_required}"
+                ENVIRONMENT ZEL_ZIP_FIXTURES=${zel_zip_fixtures})
+        endforeach()
     else()
         zel_add_skipped_test(zipfs.tools_archives.without_python3_zip_p7zip-full "needs python3, zip and 7z (Debian: python3 zip p7zip-full)")
     endif()

@@ -912,12 +912,58 @@ TEST(ZipReader, RandomReadsBeforeTheIndexIsBuiltMatchToo) {
     EXPECT_LE(reader.indexBytes(), s.bytes.size() / 8);
 }
 
+// A stream that refers back before its start (deflated against a
+// dictionary the entry lacks) stops at the same byte, with the same cause,
+// by either inflater: ISA-L's writes such a match's bytes before it says the
+// stream is damaged, and they must never reach the caller.
+TEST(ZipReader, AStreamReachingBeforeItsStartStopsAtTheSameByteEitherWay) {
+    const std::string dictionary = sample(4096, 3);
+    Stream s;
+    s.bytes = "words and " + dictionary.substr(1000, 300) + sample(400000, 4);
+    s.archive = ziptest::deflateRaw(s.bytes, 6, 8, dictionary);
+    s.entry = {0, s.archive.size(), s.bytes.size(), ziptest::crcOf(s.bytes), zipfs::kDeflated, 0};
+    zipfs::MemorySource source(s.archive.data(), s.archive.size());
+    for (const size_t chunk : {size_t{7}, size_t{4096}, s.bytes.size()}) {
+        SCOPED_TRACE("reads of " + std::to_string(chunk));
+        std::vector<std::pair<std::string, std::vector<int>>> ways;
+        for (const zipfs::Inflate kind : {zipfs::Inflate::Zlib, zipfs::Inflate::Isal}) {
+            if (!zipfs::haveInflate(kind)) {
+                continue;
+            }
+            zipfs::Reader reader(source, s.entry, 0, nullptr, kind);
+            std::string out;
+            std::vector<int> reads;
+            std::string piece(chunk, '\0');
+            for (int i = 0; i < 3 && out.size() < s.bytes.size(); ++i) {
+                int cause = 0;
+                const size_t got = reader.read(out.size(), &piece[0], chunk, cause);
+                out.append(piece, 0, got);
+                reads.push_back(static_cast<int>(got));
+                reads.push_back(cause);
+                if (got < chunk) {
+                    EXPECT_EQ(cause, EIO);
+                    break;
+                }
+            }
+            ways.emplace_back(out, reads);
+        }
+        ASSERT_FALSE(ways.empty());
+        EXPECT_LT(ways[0].first.size(), 20u) << "zlib stops where the stream first reaches back";
+        EXPECT_EQ(ways[0].first, s.bytes.substr(0, ways[0].first.size()));
+        for (size_t way = 1; way < ways.size(); ++way) {
+            EXPECT_EQ(ways[way].first, ways[0].first) << "ISA-L's bytes";
+            EXPECT_EQ(ways[way].second, ways[0].second) << "ISA-L's reads and causes";
+        }
+    }
+}
+
 struct Damage {
     const char *what;
     int64_t sizeChange; // to the declared size
     uint32_t crcChange;
     bool flipByte;
     bool crcOfDeclared; // the CRC of the declared bytes only
+    bool cutShort;      // the stream stops halfway, where the entry's bytes end
 };
 
 // Each damage, read each way: whole in order, in one read, and only its
@@ -925,16 +971,17 @@ struct Damage {
 // undamaged, every way reads.
 TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
     const Damage damages[] = {
-        {"no damage", 0, 0, false, false},
-        {"wrong CRC", 0, 1, false, false},
-        {"inflates past its declared size", -1, 0, false, false},
-        {"inflates past its declared size, whose CRC it carries", -1, 0, false, true},
-        {"inflates short of its declared size", 1, 0, false, false},
-        {"a changed byte in the stream", 0, 0, true, false},
+        {"no damage", 0, 0, false, false, false},
+        {"wrong CRC", 0, 1, false, false, false},
+        {"inflates past its declared size", -1, 0, false, false, false},
+        {"inflates past its declared size, whose CRC it carries", -1, 0, false, true, false},
+        {"inflates short of its declared size", 1, 0, false, false, false},
+        {"a changed byte in the stream", 0, 0, true, false, false},
+        {"its stream cut short", 0, 0, false, false, true},
     };
     for (uint16_t method : {zipfs::kDeflated, zipfs::kStored}) {
         for (const Damage &d : damages) {
-            if (method == zipfs::kStored && d.sizeChange != 0) {
+            if (method == zipfs::kStored && (d.sizeChange != 0 || d.cutShort)) {
                 continue; // the directory refuses a stored entry whose sizes differ
             }
             SCOPED_TRACE(std::string(d.what) + (method == zipfs::kStored ? ", stored" : ", deflated"));
@@ -949,9 +996,13 @@ TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
             if (d.crcOfDeclared) {
                 s.entry.crc = ziptest::crcOf(s.bytes.substr(0, static_cast<size_t>(s.entry.size)));
             }
-            const bool good = d.sizeChange == 0 && d.crcChange == 0 && !d.flipByte;
+            const bool good = d.sizeChange == 0 && d.crcChange == 0 && !d.flipByte && !d.cutShort;
             if (d.flipByte) {
                 s.archive[s.archive.size() / 2] ^= 0x20;
+            }
+            if (d.cutShort) {
+                s.archive.resize(s.archive.size() / 2);
+                s.entry.packed = s.archive.size();
             }
             zipfs::MemorySource source(s.archive.data(), s.archive.size());
             for (int way = 0; way < 3; ++way) {

@@ -61,10 +61,18 @@ inline void set32(std::string &out, size_t at, uint32_t v) {
     }
 }
 
-inline std::string deflateRaw(const std::string &bytes, int level = 6, int memLevel = 8) {
+// dictionary: what the stream may refer back to before its start, which a
+// reader without it finds "too far back".
+inline std::string deflateRaw(const std::string &bytes, int level = 6, int memLevel = 8,
+                              const std::string &dictionary = std::string()) {
     z_stream s{};
     if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
+    }
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&s, reinterpret_cast<const Bytef *>(dictionary.data()),
+                             static_cast<uInt>(dictionary.size())) != Z_OK) {
+        throw std::runtime_error("deflateSetDictionary");
     }
     std::string out(deflateBound(&s, static_cast<uLong>(bytes.size())), '\0');
     s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));

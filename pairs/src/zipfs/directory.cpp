@@ -3,6 +3,8 @@
 // self-extractor's program) is found by where the directory really lies.
 #include "parts.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

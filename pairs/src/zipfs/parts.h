@@ -6,7 +6,7 @@
 #ifndef ZELIOSTUB_ZIPFS_PARTS_H
 #define ZELIOSTUB_ZIPFS_PARTS_H
 
-#include <zlib.h>
+#include "inflate.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -98,45 +98,51 @@ int locateData(Source &source, const Directory &directory, const Entry &entry, u
 
 // One entry's checkpoints and the check of its bytes, shared by every
 // Reader of the entry (the zip pair keeps one per entry for as long as the
-// archive is open). Each checkpoint keeps a 32 KiB window; all of them fit
-// in no more than an eighth of the entry's size nor than the bytes the
-// entry stores. They lie about one per spacing() bytes of output: kSpacing,
-// or wider where that many would not fit, so that they reach the entry's
-// end whatever its ratio. Thread-safe.
+// archive is open). Each checkpoint keeps what its inflater needs to start
+// again there (zlib: a 32 KiB window; ISA-L: its state, about 54 KiB); all
+// of them fit in no more than an eighth of the entry's size nor than the
+// bytes the entry stores. They lie about one per spacing() bytes of output:
+// kSpacing, or wider where that many would not fit, so that they reach the
+// entry's end whatever its ratio.
+//
+// ISA-L, laxer than zlib, may write bytes a damaged stream does not hold
+// before it reports the damage. So the first time it reports any, those
+// bytes are dropped, its checkpoints with them, and the entry is inflated
+// by zlib from then on, from its start: zlib's bytes and verdict stand.
+// Thread-safe.
 class Index {
 public:
-    explicit Index(const Entry &entry);
+    explicit Index(const Entry &entry, Inflate kind = kDefaultInflate);
     Index(const Index &) = delete;
     Index &operator=(const Index &) = delete;
 
+    Inflate inflater() const;
     // The output between two checkpoints.
-    uint64_t spacing() const { return spacing_; }
+    uint64_t spacing() const;
+    // How many checkpoints fit.
+    size_t capacity() const;
 
-    // The checkpoints' memory, windows and records.
+    // The checkpoints' memory, what they keep and their records.
     size_t bytes() const;
     size_t checkpoints() const;
 
 private:
     friend class Reader;
     enum class Verdict { Open, Good, Bad };
-    struct Checkpoint {
-        uint64_t out;       // output offset
-        uint64_t in;        // first whole input byte
-        int bits;           // bits of the byte before it still to be read
-        unsigned char last; // that byte
-        uInt windowSize;    // at most 32 KiB
-        std::unique_ptr<unsigned char[]> window;
-    };
     size_t bytesLocked() const;
     uint64_t nextLocked() const;
+    void planLocked(Inflate kind);
 
     mutable std::mutex lock_;
+    const uint64_t size_;
+    const uint64_t budget_;
+    Inflate kind_;
     std::vector<Checkpoint> points_;
-    size_t windowBytes_ = 0;
+    size_t keptBytes_ = 0;
     size_t capacity_;
     uint64_t spacing_;
     uint64_t checked_ = 0; // bytes [0, checked_) went into crc_
-    uLong crc_ = 0;
+    uint32_t crc_ = 0;
     Verdict verdict_ = Verdict::Open;
 };
 
@@ -155,9 +161,10 @@ class Reader {
 public:
     static constexpr uint64_t kSpacing = uint64_t{9} * 32768;
 
-    // index: the entry's, shared with other readers; null: one of its own.
-    // May throw std::bad_alloc.
-    Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index = nullptr);
+    // index: the entry's, shared with other readers, whose inflater it
+    // uses; null: one of its own, on kind. May throw std::bad_alloc.
+    Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index = nullptr,
+           Inflate kind = kDefaultInflate);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
@@ -194,8 +201,8 @@ private:
     size_t bufferLength_ = 0;
     uint64_t lastEnd_ = 0; // where the last read stopped: the next one may go on
 
-    z_stream stream_{};
-    bool streamLive_ = false; // inflateInit2 done
+    std::unique_ptr<Inflater> inflater_; // deflated entries only
+    Inflate running_;                    // its kind
     bool streamReady_ = false;
     bool streamEnded_ = false;
     uint64_t out_ = 0;       // output offset of the stream's next byte

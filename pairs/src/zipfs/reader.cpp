@@ -1,8 +1,8 @@
 // One entry's bytes at any offset. A deflated entry is inflated forward;
-// at the first block boundary at least kSpacing bytes past the last
-// checkpoint the stream's state (input position, its odd bits, the 32 KiB
-// window) is kept, and a read behind the stream or far ahead of it resumes
-// from the nearest checkpoint before it.
+// at the first place at least a spacing past the last checkpoint where its
+// inflater can keep one (zlib: the next block boundary; ISA-L: right
+// there) the stream's state is kept, and a read behind the stream or far
+// ahead of it resumes from the nearest checkpoint before it.
 #include "parts.h"
 
 #include <algorithm>
@@ -22,23 +22,44 @@ constexpr size_t kDirect = size_t{32} * 1024;
 // read after a jump inflates no more than it needs, or kFirst.
 constexpr size_t kInflated = size_t{256} * 1024;
 constexpr size_t kFirst = size_t{16} * 1024;
-constexpr uInt kWindow = 32768;
 
 } // namespace
 
-Index::Index(const Entry &entry) : capacity_(0), spacing_(Reader::kSpacing) {
-    constexpr uint64_t cost = kWindow + sizeof(Checkpoint);
-    const uint64_t budget = std::min<uint64_t>(entry.size / 8, entry.packed);
-    capacity_ = static_cast<size_t>(std::min<uint64_t>(budget / cost, SIZE_MAX / cost));
+Index::Index(const Entry &entry, Inflate kind)
+    : size_(entry.size), budget_(std::min<uint64_t>(entry.size / 8, entry.packed)), kind_(kind), capacity_(0),
+      spacing_(Reader::kSpacing) {
+    planLocked(kind);
+}
+
+void Index::planLocked(Inflate kind) {
+    kind_ = kind;
+    const uint64_t cost = checkpointBytesOf(kind) + sizeof(Checkpoint);
+    capacity_ = static_cast<size_t>(std::min<uint64_t>(budget_ / cost, SIZE_MAX / cost));
     // Spread what the budget holds over the whole entry: the last checkpoint
     // lies within a spacing of its end.
+    spacing_ = Reader::kSpacing;
     if (capacity_ != 0) {
-        spacing_ = std::max<uint64_t>(uint64_t{Reader::kSpacing}, entry.size / (capacity_ + 1) + 1);
+        spacing_ = std::max<uint64_t>(uint64_t{Reader::kSpacing}, size_ / (capacity_ + 1) + 1);
     }
 }
 
+Inflate Index::inflater() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return kind_;
+}
+
+uint64_t Index::spacing() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return spacing_;
+}
+
+size_t Index::capacity() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return capacity_;
+}
+
 size_t Index::bytesLocked() const {
-    return windowBytes_ + points_.capacity() * sizeof(Checkpoint);
+    return keptBytes_ + points_.capacity() * sizeof(Checkpoint);
 }
 
 size_t Index::bytes() const {
@@ -60,20 +81,18 @@ uint64_t Index::nextLocked() const {
     return (points_.empty() ? 0 : points_.back().out) + spacing_;
 }
 
-Reader::Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index)
+Reader::Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index, Inflate kind)
     : source_(source), entry_(entry), data_(data),
-      index_(index != nullptr ? std::move(index) : std::make_shared<Index>(entry)),
+      index_(index != nullptr ? std::move(index) : std::make_shared<Index>(entry, kind)),
       bufferCapacity_(entry.method == kDeflated ? kInflated : kChunk), buffer_(new unsigned char[bufferCapacity_]) {
+    running_ = index_->inflater();
     if (entry_.method == kDeflated) {
         in_.reset(new unsigned char[kInflated]);
+        inflater_ = makeInflater(running_);
     }
 }
 
-Reader::~Reader() {
-    if (streamLive_) {
-        inflateEnd(&stream_);
-    }
-}
+Reader::~Reader() = default;
 
 void Reader::fault(uint64_t at) {
     badFrom_ = std::min(badFrom_, at);
@@ -89,7 +108,7 @@ void Reader::account(uint64_t at, const unsigned char *bytes, size_t length) {
         return;
     }
     const size_t skip = static_cast<size_t>(index_->checked_ - at);
-    index_->crc_ = crc32_z(index_->crc_, bytes + skip, length - skip);
+    index_->crc_ = crc32Of(index_->crc_, bytes + skip, length - skip);
     index_->checked_ = at + length;
     if (index_->checked_ == entry_.size && index_->verdict_ == Index::Verdict::Open) {
         const bool good = index_->crc_ == entry_.crc && (entry_.method == kStored || streamEndsHere());
@@ -103,27 +122,19 @@ bool Reader::streamEndsHere() {
     if (streamEnded_) {
         return true;
     }
-    Bytef *const next = stream_.next_out;
-    const uInt room = stream_.avail_out;
     unsigned char spare = 0;
     bool ends = false;
     while (feed()) {
-        stream_.next_out = &spare;
-        stream_.avail_out = 1;
-        const int rc = inflate(&stream_, Z_NO_FLUSH);
-        if (stream_.avail_out == 0) {
+        size_t made = 0;
+        const Inflater::Status status = inflater_->run(&spare, 1, false, made);
+        if (made != 0) {
             break; // more than the entry's size
         }
-        if (rc == Z_STREAM_END) {
-            ends = true;
-            break;
-        }
-        if (rc != Z_OK) {
+        if (status != Inflater::Status::Ok) {
+            ends = status == Inflater::Status::End;
             break;
         }
     }
-    stream_.next_out = next;
-    stream_.avail_out = room;
     streamReady_ = false;
     return ends;
 }
@@ -143,58 +154,51 @@ int Reader::restartBefore(uint64_t pos) {
     std::lock_guard<std::mutex> hold(index_->lock_);
     const auto &points = index_->points_;
     auto next = std::upper_bound(points.begin(), points.end(), pos,
-                                 [](uint64_t value, const Index::Checkpoint &point) { return value < point.out; });
-    const Index::Checkpoint *from = next == points.begin() ? nullptr : &*(next - 1);
+                                 [](uint64_t value, const Checkpoint &point) { return value < point.out; });
+    const Checkpoint *from = next == points.begin() ? nullptr : &*(next - 1);
     const uint64_t fromOut = from != nullptr ? from->out : 0;
+    if (running_ != index_->kind_) {
+        inflater_ = makeInflater(index_->kind_);
+        running_ = index_->kind_;
+        streamReady_ = false;
+    }
     if (streamReady_ && out_ <= pos && fromOut <= out_) {
         return 0;
     }
-    if (!streamLive_) {
-        if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) {
-            return ENOMEM;
-        }
-        streamLive_ = true;
-    } else if (inflateReset(&stream_) != Z_OK) {
-        return EIO;
+    streamReady_ = false;
+    if (const int failed = inflater_->start(from)) {
+        return failed;
     }
-    stream_.avail_in = 0;
     streamEnded_ = false;
     out_ = fromOut;
     fed_ = from != nullptr ? from->in : 0;
     startedAt_ = fed_;
-    if (from != nullptr) {
-        if ((from->bits != 0 && inflatePrime(&stream_, from->bits, from->last >> (8 - from->bits)) != Z_OK) ||
-            inflateSetDictionary(&stream_, from->window.get(), from->windowSize) != Z_OK) {
-            return EIO;
-        }
-    }
     streamReady_ = true;
     return 0;
 }
 
-// At a block boundary: a checkpoint, if one is due and the index has room.
+// Where the inflater can keep one: a checkpoint, if one is due and the
+// index has room.
 void Reader::keepCheckpoint() {
     std::lock_guard<std::mutex> hold(index_->lock_);
-    if (out_ < index_->nextLocked() || out_ >= entry_.size) {
+    if (out_ < index_->nextLocked() || out_ >= entry_.size || running_ != index_->kind_ || !inflater_->keepable()) {
         return;
     }
     try {
-        const uint64_t in = fed_ - stream_.avail_in;
-        const int bits = stream_.data_type & 7;
-        unsigned char last = 0;
-        if (bits != 0 && !source_.readAt(data_ + in - 1, &last, 1)) {
+        Checkpoint point;
+        point.out = out_;
+        point.in = fed_ - inflater_->unused();
+        if (inflater_->bitsHeld() != 0 && !source_.readAt(data_ + point.in - 1, &point.last, 1)) {
             return;
         }
-        Index::Checkpoint point{out_, in, bits, last, 0, nullptr};
-        point.window.reset(new unsigned char[kWindow]);
-        if (inflateGetDictionary(&stream_, point.window.get(), &point.windowSize) != Z_OK) {
+        if (!inflater_->keep(point)) {
             return;
         }
         auto &points = index_->points_;
         if (points.capacity() == 0) {
             points.reserve(index_->capacity_); // no more, ever
         }
-        index_->windowBytes_ += kWindow;
+        index_->keptBytes_ += point.length;
         points.push_back(std::move(point));
     } catch (const std::bad_alloc &) {
         // A checkpoint only saves time; reading goes on without it.
@@ -205,7 +209,7 @@ void Reader::keepCheckpoint() {
 // had: false when the archive cannot be read. Once the input is all in,
 // inflate still runs on the bits it holds, until it can make no progress.
 bool Reader::feed() {
-    if (stream_.avail_in != 0 || fed_ == entry_.packed) {
+    if (inflater_->unused() != 0 || fed_ == entry_.packed) {
         return true;
     }
     // A stream just started, after a jump, reads a little input first; one
@@ -215,8 +219,7 @@ bool Reader::feed() {
     if (!source_.readAt(data_ + fed_, in_.get(), take)) {
         return false;
     }
-    stream_.next_in = in_.get();
-    stream_.avail_in = static_cast<uInt>(take);
+    inflater_->give(in_.get(), take);
     fed_ += take;
     return true;
 }
@@ -224,37 +227,46 @@ bool Reader::feed() {
 // Inflates the next length bytes (no more than the entry has left) into to;
 // fewer when the stream fails or ends early, which marks the fault.
 size_t Reader::inflateInto(unsigned char *to, size_t length) {
-    stream_.next_out = to;
     size_t left = length;
     while (left > 0 && feed()) {
-        // Stopping at every block boundary costs time: the call stops where
-        // a checkpoint falls due, and only from there on at boundaries.
-        uInt room = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+        // A call stops where a checkpoint falls due; past it, zlib's goes
+        // on to the next block boundary.
+        size_t room = left;
         uint64_t due = 0;
         {
             std::lock_guard<std::mutex> hold(index_->lock_);
             due = index_->nextLocked();
         }
-        int flush = Z_NO_FLUSH;
-        if (out_ >= due) {
-            flush = Z_BLOCK;
-        } else if (due - out_ < room) {
-            room = static_cast<uInt>(due - out_);
+        const bool boundary = out_ >= due;
+        if (!boundary && due - out_ < room) {
+            room = static_cast<size_t>(due - out_);
         }
-        stream_.avail_out = room;
-        const int rc = inflate(&stream_, flush);
-        const size_t made = room - stream_.avail_out;
-        account(out_, stream_.next_out - made, made);
+        size_t made = 0;
+        const Inflater::Status status = inflater_->run(to, room, boundary, made);
+        if (status == Inflater::Status::Bad && running_ == Inflate::Isal) {
+            // Its bytes from this call may not be the stream's: the read
+            // goes on by zlib from here.
+            std::lock_guard<std::mutex> hold(index_->lock_);
+            if (index_->kind_ == Inflate::Isal) {
+                std::vector<Checkpoint>().swap(index_->points_);
+                index_->keptBytes_ = 0;
+                index_->planLocked(Inflate::Zlib);
+            }
+            streamReady_ = false;
+            return length - left;
+        }
+        account(out_, to, made);
+        to += made;
         out_ += made;
         left -= made;
-        if (rc == Z_STREAM_END) {
+        if (status == Inflater::Status::End) {
             streamEnded_ = true;
             break;
         }
-        if (rc != Z_OK && !(rc == Z_BUF_ERROR && made != 0)) {
+        if (status == Inflater::Status::Bad) {
             break; // damaged, or wants more than the entry stores
         }
-        if (flush == Z_BLOCK && (stream_.data_type & 128) != 0 && (stream_.data_type & 64) == 0) {
+        if (out_ >= due) {
             keepCheckpoint();
         }
     }
