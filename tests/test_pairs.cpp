@@ -678,6 +678,154 @@ TEST(Memory, PutGetRemoveAndClearByName) {
     EXPECT_EQ(memfsGet("empty", nullptr, 0), -1);
 }
 
+// What a listing gave: "name" for a file of that size, "name/" a folder.
+std::vector<std::string> memList(const char *folder, int stopAfter = -1) {
+    struct Seen {
+        std::vector<std::string> names;
+        int left;
+    } seen{{}, stopAfter};
+    const int rc = memfsList(
+        folder,
+        [](void *context, const char *name, int32_t isFolder, int64_t size) -> int {
+            auto *s = static_cast<Seen *>(context);
+            s->names.push_back(isFolder != 0 ? std::string(name) + "/" : std::string(name) + ":" + std::to_string(size));
+            return s->left >= 0 && --s->left == 0 ? 1 : 0;
+        },
+        &seen);
+    if (rc != 0) {
+        seen.names = {"error " + std::to_string(errno)};
+    }
+    return seen.names;
+}
+
+TEST(Memory, FoldersListStatMakeRemoveRenameAndTruncate) {
+    memfsClear();
+    for (const char *name : {"a.txt", "lv/1.txt", "lv/2.txt", "lv/sub/x", "lvx", "z//odd"}) {
+        ASSERT_EQ(memfsPut(name, "abc", 3), 0);
+    }
+    ASSERT_EQ(memfsPut("lv/2.txt", "22", 2), 0);
+    ASSERT_EQ(memfsMakeFolder("empty"), 0);
+    ASSERT_EQ(memfsMakeFolder("lv/made/deeper/"), 0);
+    using List = std::vector<std::string>;
+    EXPECT_EQ(memList(""), (List{"a.txt:3", "empty/", "lv/", "lvx:3", "z/"}));
+    EXPECT_EQ(memList("lv"), (List{"1.txt:3", "2.txt:2", "made/", "sub/"}));
+    EXPECT_EQ(memList("lv/"), memList("lv"));
+    EXPECT_EQ(memList("lv/made"), (List{"deeper/"}));
+    EXPECT_EQ(memList("empty"), List{});
+    EXPECT_EQ(memList("lv", 2), (List{"1.txt:3", "2.txt:2"})) << "the callback stops it";
+    EXPECT_EQ(memList("a.txt"), (List{"error " + std::to_string(ENOTDIR)}));
+    EXPECT_EQ(memList("nope"), (List{"error " + std::to_string(ENOENT)}));
+    EXPECT_EQ(memList("l"), (List{"error " + std::to_string(ENOENT)})) << "a prefix of a folder is none";
+
+    const struct {
+        const char *name;
+        int rc;
+        int32_t folder;
+        int64_t size;
+    } stats[] = {
+        {"a.txt", 0, 0, 3}, {"lv", 0, 1, 0}, {"lv/", 0, 1, 0}, {"lv/sub", 0, 1, 0}, {"", 0, 1, 0},
+        {"lv/made/deeper", 0, 1, 0}, {"l", -1, 0, 0}, {"lv/3.txt", -1, 0, 0},
+    };
+    for (const auto &t : stats) {
+        SCOPED_TRACE(t.name);
+        int32_t folder = -1;
+        int64_t size = -1;
+        errno = 0;
+        ASSERT_EQ(memfsStat(t.name, &folder, &size), t.rc);
+        if (t.rc == 0) {
+            EXPECT_EQ(folder, t.folder);
+            EXPECT_EQ(size, t.size);
+        } else {
+            EXPECT_EQ(errno, ENOENT);
+        }
+    }
+
+    // A stub open on a file that is replaced, renamed or cut keeps working.
+    zelStub *old = memfsStubCreate("lvx", 0);
+    ASSERT_NE(old, nullptr);
+    const struct {
+        const char *what;
+        int (*call)();
+        int cause; // 0: it succeeds
+    } calls[] = {
+        {"make a folder under a file", [] { return memfsMakeFolder("a.txt/x"); }, EEXIST},
+        {"make a folder over a file", [] { return memfsMakeFolder("a.txt"); }, EEXIST},
+        {"make a folder there already", [] { return memfsMakeFolder("lv"); }, 0},
+        {"remove a folder with names", [] { return memfsRemove("lv"); }, ENOTEMPTY},
+        {"remove an empty made folder", [] { return memfsRemove("empty/"); }, 0},
+        {"remove it again", [] { return memfsRemove("empty"); }, ENOENT},
+        {"rename a file onto a folder", [] { return memfsRename("a.txt", "lv"); }, EISDIR},
+        {"rename a file under a file", [] { return memfsRename("a.txt", "lvx/y"); }, ENOTDIR},
+        {"rename a folder onto a file", [] { return memfsRename("lv/sub", "a.txt"); }, ENOTDIR},
+        {"rename a folder onto one above it", [] { return memfsRename("lv/made", "lv"); }, ENOTEMPTY},
+        {"rename a folder onto a full one", [] { return memfsRename("lv/made", "z"); }, ENOTEMPTY},
+        {"rename a folder into itself", [] { return memfsRename("lv", "lv/sub/lv"); }, EINVAL},
+        {"rename what is not there", [] { return memfsRename("nope", "x"); }, ENOENT},
+        {"rename a file onto a file", [] { return memfsRename("a.txt", "lvx"); }, 0},
+        {"rename a folder", [] { return memfsRename("lv", "levels"); }, 0},
+        {"truncate a folder", [] { return memfsTruncate("levels", 1); }, EISDIR},
+        {"truncate what is not there", [] { return memfsTruncate("nope", 1); }, ENOENT},
+        {"truncate to a negative size", [] { return memfsTruncate("lvx", -1); }, EINVAL},
+        {"truncate beyond 31 bits", [] { return memfsTruncate("lvx", int64_t{INT32_MAX} + 1); }, EFBIG},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.call(), c.cause == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.cause);
+    }
+    EXPECT_EQ(memList(""), (List{"levels/", "lvx:3", "z/"}));
+    EXPECT_EQ(memList("levels"), (List{"1.txt:3", "2.txt:2", "made/", "sub/"}));
+    EXPECT_EQ(memList("levels/made"), (List{"deeper/"})) << "made folders move too";
+    EXPECT_EQ(memList("lv"), (List{"error " + std::to_string(ENOENT)}));
+    EXPECT_EQ(readAll(old), "abc") << "the replaced file's stub keeps its bytes";
+    memfsStubDelete(old);
+
+    // Truncate: shorter, then longer with zeros, seen by an open stub.
+    zelStub *s = memfsStubCreate("levels/1.txt", 3);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(memfsTruncate("levels/1.txt", 1), 0);
+    EXPECT_EQ(readAll(s), "a");
+    ASSERT_EQ(memfsTruncate("levels/1.txt", 4), 0);
+    ASSERT_EQ(s->seek(s->handle, 0, SEEK_SET), 0);
+    EXPECT_EQ(readAll(s), std::string("a\0\0\0", 4));
+    memfsStubDelete(s);
+    memfsClear();
+    EXPECT_EQ(memList(""), List{}) << "clear takes made folders too";
+}
+
+// A rename is one step: a thread watching both names never sees both or
+// neither, and the bytes under either are whole.
+TEST(Memory, ARenameIsOneStepForEveryOtherThread) {
+    memfsClear();
+    ASSERT_EQ(memfsPut("save.tmp", "new save", 8), 0);
+    ASSERT_EQ(memfsPut("save", "old save", 8), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread watcher([&] {
+        while (!done) {
+            char a[16], b[16];
+            const int32_t tmp = memfsGet("save.tmp", a, sizeof a);
+            const int32_t save = memfsGet("save", b, sizeof b);
+            if (save != 8) {
+                ++torn; // the target is never missing
+            }
+            (void)tmp;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(memfsPut("save.tmp", "new save", 8), 0);
+        ASSERT_EQ(memfsRename("save.tmp", "save"), 0);
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(torn.load(), 0);
+    char buf[16];
+    EXPECT_EQ(memfsGet("save", buf, sizeof buf), 8);
+    EXPECT_EQ(memfsGet("save.tmp", buf, sizeof buf), -1);
+    memfsClear();
+}
+
 // Meant for ThreadSanitizer as much as for the plain build: every memfs
 // function at once from several threads, each on names of its own.
 TEST(Memory, ManyThreadsCreateDeletePutAndGetAtOnce) {

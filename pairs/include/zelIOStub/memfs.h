@@ -53,8 +53,41 @@ int ZEL_CALL memfsPut(const char *name, const void *bytes, int32_t size);
  * there is none, EOVERFLOW when its size does not fit in 31 bits. */
 int32_t ZEL_CALL memfsGet(const char *name, void *buffer, int32_t capacity);
 
-/* Removes one name: 0, or -1 with errno ENOENT when there is none. */
+/* Removes one file, or an empty folder made by memfsMakeFolder: 0, or -1
+ * with errno ENOENT when there is neither, ENOTEMPTY for a folder with
+ * names beneath. */
 int ZEL_CALL memfsRemove(const char *name);
+
+/* Folders. Names are split at '/'. A folder is there when a file's name
+ * lies beneath it or memfsMakeFolder made it; "" is the top, always there.
+ * A name that is a file and has names beneath it too is a file. */
+
+/* One name in a listing: its last component, whether it is a folder, and
+ * a file's size (0 for a folder). Return nonzero to stop the listing. */
+typedef int(ZEL_CALL *memfsListFn)(void *context, const char *name, int32_t isFolder, int64_t size);
+/* Calls fn once for each name directly in folder (a trailing '/' is
+ * ignored), in the order of the names' bytes, from a copy taken at once:
+ * fn may call this pair. 0, also when fn stopped it; or -1 with errno
+ * ENOENT (no such folder), ENOTDIR (a file), EINVAL (null), ENOMEM. */
+int ZEL_CALL memfsList(const char *folder, memfsListFn fn, void *context);
+/* What name is: 0 with *isFolder and *size set (either may be null), or -1
+ * with errno ENOENT when it is neither a file nor a folder, EINVAL. */
+int ZEL_CALL memfsStat(const char *name, int32_t *isFolder, int64_t *size);
+/* Makes a folder, and any above it that are not there: 0 (also when it is
+ * there), or -1 with errno EEXIST (it, or one above, is a file), EINVAL,
+ * ENOMEM. */
+int ZEL_CALL memfsMakeFolder(const char *name);
+/* Renames a file or a folder (with all beneath it) in one step: no call
+ * sees both names or neither. A file replaces a file at to; a folder
+ * replaces only an empty folder. Stubs open on either keep the bytes they
+ * had. 0, or -1 with errno ENOENT (no from), EISDIR (a file onto a
+ * folder), ENOTDIR (a folder onto a file), ENOTEMPTY, EINVAL (null, empty,
+ * or a folder into itself), ENOMEM. */
+int ZEL_CALL memfsRename(const char *from, const char *to);
+/* Cuts a file to size bytes or lengthens it with zeros, as ftruncate does;
+ * stubs open on it see the new size. 0, or -1 with errno ENOENT, EISDIR,
+ * EINVAL (a negative size), EFBIG (beyond INT32_MAX), ENOMEM. */
+int ZEL_CALL memfsTruncate(const char *name, int64_t size);
 
 /* Removes every name. */
 void ZEL_CALL memfsClear(void);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +108,82 @@ struct NameLess {
 };
 
 std::map<std::string, std::shared_ptr<File>, NameLess> files;
+// Folders made by memfsMakeFolder (the others are implied by names beneath).
+std::set<std::string, NameLess> folders;
+
+// Everything below: with filesLock held.
+
+// A folder's name as kept: without trailing '/'.
+std::string folderKey(const char *name) {
+    std::string key(name);
+    while (!key.empty() && key.back() == '/') {
+        key.pop_back();
+    }
+    return key;
+}
+
+bool startsWith(const std::string &name, const std::string &prefix) {
+    return name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether a file or a made folder lies beneath key ("" : anything).
+bool anythingBeneath(const std::string &key) {
+    const std::string prefix = key.empty() ? std::string() : key + "/";
+    const auto file = files.lower_bound(prefix);
+    const auto folder = folders.lower_bound(prefix);
+    return (file != files.end() && startsWith(file->first, prefix)) ||
+           (folder != folders.end() && startsWith(*folder, prefix));
+}
+
+bool isFolder(const std::string &key) {
+    return key.empty() || folders.count(key) != 0 || anythingBeneath(key);
+}
+
+// Whether a folder above key (not key itself) is a file.
+bool fileAbove(const std::string &key) {
+    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+        if (files.count(key.substr(0, slash)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::string &keyOf(const std::pair<const std::string, std::shared_ptr<File>> &entry) {
+    return entry.first;
+}
+const std::string &keyOf(const std::string &entry) {
+    return entry;
+}
+
+struct Listed {
+    std::string name;
+    bool folder;
+    std::int64_t size;
+};
+
+// The names directly in the folder with this prefix ("" or "key/"), from
+// a table of names (files, or made folders), each folder once.
+template <typename Table, typename Add>
+void childrenOf(const Table &table, const std::string &prefix, Add add) {
+    auto at = table.lower_bound(prefix);
+    while (at != table.end()) {
+        const std::string &name = keyOf(*at);
+        if (!startsWith(name, prefix)) {
+            break;
+        }
+        const std::size_t slash = name.find('/', prefix.size());
+        if (slash == std::string::npos) {
+            add(at, name.substr(prefix.size()), false);
+            ++at;
+            continue;
+        }
+        // Past every name beneath this child: '0' follows '/'.
+        const std::string child = name.substr(prefix.size(), slash - prefix.size());
+        add(at, child, true);
+        at = table.lower_bound(name.substr(0, slash) + "0");
+    }
+}
 
 OpenFile &file(void *handle) {
     return *static_cast<OpenFile *>(handle);
@@ -304,6 +381,17 @@ extern "C" int ZEL_CALL memfsRemove(const char *name) {
         if (name != nullptr && files.erase(name) == 1) {
             return 0;
         }
+        if (name != nullptr) {
+            const std::string key = folderKey(name);
+            if (!key.empty() && isFolder(key)) {
+                if (anythingBeneath(key)) {
+                    errno = ENOTEMPTY;
+                    return -1;
+                }
+                folders.erase(key);
+                return 0;
+            }
+        }
     } catch (...) {
         errno = ENOMEM;
         return -1;
@@ -315,4 +403,244 @@ extern "C" int ZEL_CALL memfsRemove(const char *name) {
 extern "C" void ZEL_CALL memfsClear(void) {
     std::lock_guard<std::mutex> guard(filesLock);
     files.clear();
+    folders.clear();
+}
+
+extern "C" int ZEL_CALL memfsList(const char *folder, memfsListFn fn, void *context) {
+    if (folder == nullptr || fn == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<Listed> listed;
+    try {
+        std::lock_guard<std::mutex> guard(filesLock);
+        const std::string key = folderKey(folder);
+        if (!key.empty() && files.count(key) != 0) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if (!isFolder(key)) {
+            errno = ENOENT;
+            return -1;
+        }
+        const std::string prefix = key.empty() ? std::string() : key + "/";
+        childrenOf(files, prefix, [&](decltype(files)::const_iterator at, std::string name, bool beneath) {
+            std::int64_t size = 0;
+            if (!beneath) {
+                std::lock_guard<FileLock> fileGuard(at->second->lock);
+                size = static_cast<std::int64_t>(at->second->bytes.size());
+            }
+            listed.push_back({std::move(name), beneath, size});
+        });
+        childrenOf(folders, prefix, [&](decltype(folders)::const_iterator, std::string name, bool) {
+            listed.push_back({std::move(name), true, 0});
+        });
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // In name order, each once; a file before a folder of its name.
+    std::stable_sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
+        return a.name != b.name ? a.name < b.name : (!a.folder && b.folder);
+    });
+    const std::string *last = nullptr;
+    for (const Listed &entry : listed) {
+        if (entry.name.empty() || (last != nullptr && *last == entry.name)) {
+            continue;
+        }
+        last = &entry.name;
+        if (fn(context, entry.name.c_str(), entry.folder ? 1 : 0, entry.size) != 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+extern "C" int ZEL_CALL memfsStat(const char *name, std::int32_t *isFolder, std::int64_t *size) {
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(filesLock);
+        const auto found = files.find(nameOf(name));
+        if (found != files.end()) {
+            std::lock_guard<FileLock> fileGuard(found->second->lock);
+            if (isFolder != nullptr) {
+                *isFolder = 0;
+            }
+            if (size != nullptr) {
+                *size = static_cast<std::int64_t>(found->second->bytes.size());
+            }
+            return 0;
+        }
+        if (::isFolder(folderKey(name))) {
+            if (isFolder != nullptr) {
+                *isFolder = 1;
+            }
+            if (size != nullptr) {
+                *size = 0;
+            }
+            return 0;
+        }
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+extern "C" int ZEL_CALL memfsMakeFolder(const char *name) {
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(filesLock);
+        const std::string key = folderKey(name);
+        if (key.empty()) {
+            return 0;
+        }
+        if (files.count(key) != 0 || fileAbove(key)) {
+            errno = EEXIST;
+            return -1;
+        }
+        folders.insert(key); // those above are implied by it
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+namespace {
+
+// A folder and all beneath it under another name; the caller has checked
+// the names. Nothing changes if it throws.
+void moveFolder(const std::string &from, const std::string &to) {
+    const std::string prefix = from + "/";
+    std::vector<std::pair<std::string, std::shared_ptr<File>>> moved;
+    std::vector<std::string> movedFolders;
+    for (auto at = files.lower_bound(prefix); at != files.end() && startsWith(at->first, prefix); ++at) {
+        moved.emplace_back(to + at->first.substr(from.size()), at->second);
+    }
+    for (auto at = folders.lower_bound(prefix); at != folders.end() && startsWith(*at, prefix); ++at) {
+        movedFolders.push_back(to + at->substr(from.size()));
+    }
+    std::vector<std::string> added;
+    try {
+        for (auto &entry : moved) {
+            files.emplace(entry.first, entry.second);
+            added.push_back(entry.first);
+        }
+        for (const std::string &folder : movedFolders) {
+            if (folders.insert(folder).second) {
+                added.push_back(folder + "/");
+            }
+        }
+        if (folders.insert(to).second) {
+            added.push_back(to + "/");
+        }
+    } catch (...) {
+        for (const std::string &name : added) {
+            if (name.back() == '/') {
+                folders.erase(name.substr(0, name.size() - 1));
+            } else {
+                files.erase(name);
+            }
+        }
+        throw;
+    }
+    files.erase(files.lower_bound(prefix), files.lower_bound(from + "0"));
+    folders.erase(folders.lower_bound(prefix), folders.lower_bound(from + "0"));
+    folders.erase(from);
+}
+
+} // namespace
+
+extern "C" int ZEL_CALL memfsRename(const char *from, const char *to) {
+    if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(filesLock);
+        const auto source = files.find(nameOf(from));
+        const std::string target = folderKey(to);
+        if (source != files.end()) {
+            if (source->first == to) {
+                return 0;
+            }
+            if (target.empty() || (files.count(to) == 0 && isFolder(target))) {
+                errno = EISDIR;
+                return -1;
+            }
+            if (fileAbove(to) || target != to) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            const std::shared_ptr<File> data = source->second;
+            files[to] = data; // may throw: nothing has changed yet
+            files.erase(source);
+            return 0;
+        }
+        const std::string origin = folderKey(from);
+        if (origin.empty() || !isFolder(origin)) {
+            errno = origin.empty() ? EINVAL : ENOENT;
+            return -1;
+        }
+        if (target == origin) {
+            return 0;
+        }
+        if (target.empty() || startsWith(target, origin + "/")) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (files.count(target) != 0 || fileAbove(target)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if (anythingBeneath(target)) {
+            errno = ENOTEMPTY;
+            return -1;
+        }
+        moveFolder(origin, target);
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+extern "C" int ZEL_CALL memfsTruncate(const char *name, std::int64_t size) {
+    if (name == nullptr || size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (size > INT32_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
+    std::shared_ptr<File> data;
+    try {
+        std::lock_guard<std::mutex> guard(filesLock);
+        const auto found = files.find(nameOf(name));
+        if (found == files.end()) {
+            errno = isFolder(folderKey(name)) ? EISDIR : ENOENT;
+            return -1;
+        }
+        data = found->second;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    try {
+        std::lock_guard<FileLock> guard(data->lock);
+        data->bytes.resize(static_cast<std::size_t>(size));
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
