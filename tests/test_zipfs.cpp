@@ -1038,6 +1038,116 @@ TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
 
 // --- the pair's own behaviour --------------------------------------------
 
+// What a listing gave: "name:size" for a file, "name/" for a folder, or
+// "error N".
+std::vector<std::string> zipList(const char *folder, zipfsArchive *archive = nullptr) {
+    std::vector<std::string> names;
+    const zipfsListFn add = [](void *context, const char *name, int32_t isFolder, int64_t size) -> int {
+        auto *out = static_cast<std::vector<std::string> *>(context);
+        out->push_back(isFolder != 0 ? std::string(name) + "/" : std::string(name) + ":" + std::to_string(size));
+        return out->size() == 100 ? 1 : 0;
+    };
+    const int rc = archive != nullptr ? zipfsListArchive(archive, folder, add, &names) : zipfsList(folder, add, &names);
+    if (rc != 0) {
+        names = {"error " + std::to_string(errno)};
+    }
+    return names;
+}
+
+ziptest::Item itemOf(const std::string &name, const std::string &bytes) {
+    ziptest::Item item;
+    item.name = name;
+    item.bytes = bytes;
+    return item;
+}
+
+// Listing and status merge the mounts as an open finds names: each name
+// once, the archive mounted last deciding what it is and its size, and a
+// mount point's folders appearing above it.
+TEST_F(Zip, ListingAndStatusMergeTheMountsAsAnOpenFindsNames) {
+    using List = std::vector<std::string>;
+    ASSERT_EQ(mountBytes("base.zip", ziptest::build({itemOf("levels/a.txt", "aaa"), itemOf("levels/b.txt", "bbbbb"),
+                                                     itemOf("levels/deep/c.txt", "c"), itemOf("readme", "r"),
+                                                     itemOf("clash", "file in base")})),
+              0);
+    ASSERT_EQ(mountBytes("patch.zip", ziptest::build({itemOf("levels/a.txt", "patched a!"),
+                                                      itemOf("levels/new.txt", "n"), itemOf("clash/x", "x")})),
+              0);
+    ASSERT_EQ(mountBytes("mods.zip", ziptest::build({itemOf("x.txt", "xx")}), "mods/extra"), 0);
+    EXPECT_EQ(zipList(""), (List{"clash/", "levels/", "mods/", "readme:1"}));
+    EXPECT_EQ(zipList("levels"), (List{"a.txt:10", "b.txt:5", "deep/", "new.txt:1"}));
+    EXPECT_EQ(zipList("levels/"), zipList("levels"));
+    EXPECT_EQ(zipList("mods"), (List{"extra/"}));
+    EXPECT_EQ(zipList("mods/extra"), (List{"x.txt:2"}));
+    EXPECT_EQ(zipList("clash"), (List{"x:1"})) << "the folder of the archive mounted last";
+    EXPECT_EQ(zipList("readme"), (List{"error " + std::to_string(ENOTDIR)}));
+    EXPECT_EQ(zipList("nope"), (List{"error " + std::to_string(ENOENT)}));
+    EXPECT_EQ(zipList("lev"), (List{"error " + std::to_string(ENOENT)}));
+    const struct {
+        const char *path;
+        int rc; // -1: the cause below
+        int32_t folder;
+        int64_t size;
+        int cause;
+    } stats[] = {
+        {"levels/a.txt", 0, 0, 10, 0}, {"levels/b.txt", 0, 0, 5, 0}, {"levels", 0, 1, 0, 0}, {"", 0, 1, 0, 0},
+        {"mods", 0, 1, 0, 0},          {"mods/extra/", 0, 1, 0, 0},  {"clash", 0, 1, 0, 0},  {"readme/", -1, 0, 0, ENOTDIR},
+        {"nope", -1, 0, 0, ENOENT},    {"mod", -1, 0, 0, ENOENT},
+    };
+    for (const auto &t : stats) {
+        SCOPED_TRACE(t.path);
+        int32_t folder = -1;
+        int64_t size = -1;
+        errno = 0;
+        ASSERT_EQ(zipfsStat(t.path, &folder, &size), t.rc);
+        if (t.rc == 0) {
+            EXPECT_EQ(folder, t.folder);
+            EXPECT_EQ(size, t.size);
+        } else {
+            EXPECT_EQ(errno, t.cause);
+        }
+    }
+    // A callback that stops the listing stops it.
+    int calls = 0;
+    ASSERT_EQ(zipfsList("levels", [](void *c, const char *, int32_t, int64_t) -> int { return ++*static_cast<int *>(c); }, &calls), 0);
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(zipfsUnmount("patch.zip"), 0);
+    EXPECT_EQ(zipList("levels"), (List{"a.txt:3", "b.txt:5", "deep/"}));
+}
+
+// An archive opened alone serves, lists and states its own names, and
+// stays open for the stubs on it after it is closed.
+TEST_F(Zip, AnArchiveOpenedAloneServesItsOwnNames) {
+    using List = std::vector<std::string>;
+    const std::string big = sample(300000, 3);
+    const std::string bytes = ziptest::build({itemOf("dir/big.bin", big), itemOf("top.txt", "top")});
+    ASSERT_EQ(memfsPut("alone.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    zipfsArchive *archive = zipfsOpen("alone.zip", memfsStubCreate, memfsStubDelete);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(zipList("", archive), (List{"dir/", "top.txt:3"}));
+    EXPECT_EQ(zipList("dir", archive), (List{"big.bin:300000"}));
+    EXPECT_EQ(zipList("top.txt", archive), (List{"error " + std::to_string(ENOTDIR)}));
+    int32_t folder = -1;
+    int64_t size = -1;
+    ASSERT_EQ(zipfsStatArchive(archive, "dir/big.bin", &folder, &size), 0);
+    EXPECT_EQ(folder, 0);
+    EXPECT_EQ(size, 300000);
+    errno = 0;
+    EXPECT_EQ(zipfsStubCreate("top.txt", 0), nullptr) << "not mounted";
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(zipfsOpenEntry(archive, "top.txt", 1), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    zelStub *s = zipfsOpenEntry(archive, "dir/big.bin", 0);
+    ASSERT_NE(s, nullptr);
+    zipfsClose(archive);
+    EXPECT_TRUE(zel::readAll(s) == big);
+    zipfsStubDelete(s);
+    errno = 0;
+    EXPECT_EQ(zipfsOpen("missing.zip", memfsStubCreate, memfsStubDelete), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(Zip, TheLastMountWinsAndUnmountingLeavesOpenStubsReading) {
     Item older, newer, only;
     older.name = newer.name = "shared.txt";

@@ -35,10 +35,11 @@
  * nothing (0, errno EBADF). A seek is free, and the read after it in a
  * deflated entry resumes from the nearest checkpoint of the inflate state
  * before its target. The pair keeps each entry's checkpoints for as long as
- * the archive is open, shared by every stub on the entry: one at the first
- * block boundary after every 288 KiB of output, as the entry is first read
- * through, in at most an eighth of the entry's size and no more than it
- * stores. Where that many would not fit (an entry deflate packed tightly)
+ * the archive is open, shared by every stub on the entry: one after every
+ * 288 KiB of output (with zlib, at the next block boundary; with ISA-L's
+ * inflate, where the build has it, right there), as the entry is first
+ * read through, in at most an eighth of the entry's size and no more than
+ * it stores. Where that many would not fit (an entry deflate packed tightly)
  * they lie farther apart, evenly over the whole entry, so a read anywhere
  * inflates at most the entry's size over the number that fit, and a block
  * (deflate's blocks are longer only in very repetitive data).
@@ -125,6 +126,44 @@ int ZEL_CALL zipfsUnmount(const char *archive);
 
 /* Unmounts every archive. */
 void ZEL_CALL zipfsUnmountAll(void);
+
+/* One name in a listing: its last component, whether it is a folder, and
+ * a file's size (0 for a folder). Return nonzero to stop the listing. */
+typedef int(ZEL_CALL *zipfsListFn)(void *context, const char *name, int32_t isFolder, int64_t size);
+
+/* Calls fn once for each name directly in folder ("" or NULL: the root; a
+ * trailing '/' is ignored) across every mounted archive, merged: each name
+ * once, as an open would find it (the archive mounted last that has it
+ * says whether it is a file and gives its size), and the first component
+ * of a mount point beneath folder as a folder. In the order of the names'
+ * bytes. The mounts are taken at the call; fn may call this pair. 0, also
+ * when fn stopped it; or -1 with errno ENOENT (no mounted archive has the
+ * folder), ENOTDIR (it is a file), EINVAL (fn null), ENOMEM.
+ *
+ * An archive's first listing indexes its folders' names: a pointer for
+ * each name and a node for each folder, on top of the names' bound. */
+int ZEL_CALL zipfsList(const char *folder, zipfsListFn fn, void *context);
+
+/* What path is in the mounted archives, as an open would find it: 0 with
+ * *isFolder and *size set (either may be null), or -1 with the errno
+ * zipfsStubCreate would give for a name that is not there (ENOENT,
+ * ENOTDIR), EINVAL, ENOMEM. Entries that exist but would not open (encrypted,
+ * damaged) are files here. */
+int ZEL_CALL zipfsStat(const char *path, int32_t *isFolder, int64_t *size);
+
+/* One archive, open but not mounted, for a host that keeps its own order of
+ * archives (the search path does): what zipfsMount opens, without the
+ * mount. NULL with errno as zipfsMount's. zipfsClose lets it go; stubs on
+ * its entries keep it open until they are deleted. Names are the entries'
+ * own ("dir/f.txt"). */
+typedef struct zipfsArchive zipfsArchive;
+zipfsArchive *ZEL_CALL zipfsOpen(const char *archive, zelCreateStubFn create, zelDeleteStubFn del);
+void ZEL_CALL zipfsClose(zipfsArchive *archive);
+/* As zipfsStubCreate, in this archive alone; delete with zipfsStubDelete. */
+zelStub *ZEL_CALL zipfsOpenEntry(zipfsArchive *archive, const char *name, int32_t mode);
+/* As zipfsList and zipfsStat, in this archive alone. */
+int ZEL_CALL zipfsListArchive(zipfsArchive *archive, const char *folder, zipfsListFn fn, void *context);
+int ZEL_CALL zipfsStatArchive(zipfsArchive *archive, const char *name, int32_t *isFolder, int64_t *size);
 
 zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #ifdef _WIN32
@@ -136,7 +137,53 @@ public:
 
     zipfs::Directory &directory() { return directory_; }
 
+    struct Listed {
+        std::string name; // the last component
+        bool folder;
+        int64_t size;
+    };
+    // The names directly in folder ("" : the top), in byte order: 0, or
+    // ENOENT, ENOTDIR. May throw std::bad_alloc.
+    int list(const std::string &folder, std::vector<Listed> &out) {
+        if (!folder.empty()) {
+            const auto found = directory_.names.find(folder);
+            if (found == directory_.names.end()) {
+                return ENOENT;
+            }
+            if (found->second != zipfs::kFolder) {
+                return ENOTDIR;
+            }
+        }
+        std::lock_guard<std::mutex> hold(childrenLock_);
+        if (!childrenBuilt_) {
+            for (const auto &name : directory_.names) {
+                const size_t slash = name.first.rfind('/');
+                children_[slash == std::string::npos ? std::string() : name.first.substr(0, slash)].push_back(&name);
+            }
+            for (auto &folderChildren : children_) {
+                std::sort(folderChildren.second.begin(), folderChildren.second.end(),
+                          [](const Name *a, const Name *b) { return a->first < b->first; });
+            }
+            childrenBuilt_ = true;
+        }
+        const auto found = children_.find(folder);
+        if (found == children_.end()) {
+            return 0;
+        }
+        const size_t skip = folder.empty() ? 0 : folder.size() + 1;
+        for (const Name *child : found->second) {
+            const bool isFolder = child->second == zipfs::kFolder;
+            out.push_back({child->first.substr(skip), isFolder,
+                           isFolder ? 0 : static_cast<int64_t>(directory_.entries[static_cast<size_t>(child->second)].size)});
+        }
+        return 0;
+    }
+
 private:
+    using Name = std::pair<const std::string, int64_t>;
+    std::mutex childrenLock_;
+    bool childrenBuilt_ = false;
+    std::unordered_map<std::string, std::vector<const Name *>> children_;
     zipfs::Directory directory_;
     std::mutex indexesLock_;
     std::vector<std::shared_ptr<zipfs::Index>> indexes_;
@@ -274,6 +321,80 @@ int lookUp(const Mount &mount, const char *path, const zipfs::Entry *&entry) {
     return 0;
 }
 
+// Where path lies against a mount point: Inside (rest: the name in the
+// archive, "" for the point itself), Above (rest: the point's next
+// component below path), or Apart.
+enum class Lies { Inside, Above, Apart };
+Lies liesAt(const std::string &point, const std::string &path, std::string &rest) {
+    if (point.empty()) {
+        rest = path;
+        return Lies::Inside;
+    }
+    if (path == point) {
+        rest.clear();
+        return Lies::Inside;
+    }
+    if (path.size() > point.size() && path.compare(0, point.size(), point) == 0 && path[point.size()] == '/') {
+        rest = path.substr(point.size() + 1);
+        return Lies::Inside;
+    }
+    const size_t from = path.empty() ? 0 : path.size() + 1;
+    if (point.size() > from && (path.empty() || (point.compare(0, path.size(), path) == 0 && point[path.size()] == '/'))) {
+        const size_t slash = point.find('/', from);
+        rest = point.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        return Lies::Above;
+    }
+    return Lies::Apart;
+}
+
+// A name without its trailing '/'s.
+std::string trimmed(const char *name) {
+    std::string out = name != nullptr ? name : "";
+    while (!out.empty() && out.back() == '/') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// What name (trimmed) is in one archive: 0, ENOENT or ENOTDIR (a file
+// asked for as a folder).
+int statIn(Archive &archive, const std::string &name, bool wantFolder, bool &folder, int64_t &size) {
+    if (name.empty()) {
+        folder = true;
+        size = 0;
+        return 0;
+    }
+    const auto found = archive.directory().names.find(name);
+    if (found == archive.directory().names.end()) {
+        return ENOENT;
+    }
+    folder = found->second == zipfs::kFolder;
+    if (!folder && wantFolder) {
+        return ENOTDIR;
+    }
+    size = folder ? 0 : static_cast<int64_t>(archive.directory().entries[static_cast<size_t>(found->second)].size);
+    return 0;
+}
+
+// Lists the merged children, each once in byte order; the first seen wins.
+int deliver(const std::vector<Archive::Listed> &listed, zipfsListFn fn, void *context) {
+    for (const Archive::Listed &entry : listed) {
+        if (fn(context, entry.name.c_str(), entry.folder ? 1 : 0, entry.size) != 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+std::vector<Archive::Listed> merged(std::vector<Archive::Listed> all) {
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Archive::Listed &a, const Archive::Listed &b) { return a.name < b.name; });
+    all.erase(std::unique(all.begin(), all.end(),
+                          [](const Archive::Listed &a, const Archive::Listed &b) { return a.name == b.name; }),
+              all.end());
+    return all;
+}
+
 std::string mountPointOf(const char *point) {
     std::string out = point != nullptr ? point : "";
     const size_t first = out.find_first_not_of('/');
@@ -287,29 +408,34 @@ std::string mountPointOf(const char *point) {
 
 } // namespace
 
-extern "C" {
+struct zipfsArchive {
+    std::shared_ptr<Archive> archive;
+};
 
-int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateStubFn create, zelDeleteStubFn del) {
+namespace {
+
+// Opens and reads an archive: null with the cause set.
+std::shared_ptr<Archive> openArchive(const char *archive, zelCreateStubFn create, zelDeleteStubFn del) {
     if (archive == nullptr || create == nullptr || del == nullptr) {
         setCause(EINVAL);
-        return -1;
+        return nullptr;
     }
     errno = 0;
     zelStub *stub = create(archive, 0);
     if (stub == nullptr) {
         keepCreateCause();
-        return -1;
+        return nullptr;
     }
     if (stub->seek(stub->handle, 0, SEEK_END) != 0) {
         del(stub);
         setCause(EIO);
-        return -1;
+        return nullptr;
     }
     const int32_t length = stub->tell(stub->handle);
     if (length < 0) {
         del(stub);
         setCause(EFBIG);
-        return -1;
+        return nullptr;
     }
     std::shared_ptr<Archive> opened;
     try {
@@ -317,14 +443,48 @@ int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateSt
     } catch (const std::bad_alloc &) {
         del(stub);
         setCause(ENOMEM);
-        return -1;
+        return nullptr;
     }
     // A failure from here on closes the archive with the last reference.
     try {
         if (const int cause = zipfs::readDirectory(*opened, opened->directory())) {
             setCause(cause);
-            return -1;
+            return nullptr;
         }
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return nullptr;
+    }
+    return opened;
+}
+
+// A stub on the entry path names in the archive, or null with the cause set.
+zelStub *openIn(std::shared_ptr<Archive> archive, const zipfs::Entry *entry) {
+    uint64_t data = 0;
+    if (const int cause = zipfs::locateData(*archive, archive->directory(), *entry, data)) {
+        setCause(cause);
+        return nullptr;
+    }
+    const size_t index = static_cast<size_t>(entry - archive->directory().entries.data());
+    EntryStub *stub = new EntryStub(kCallbacks, std::move(archive), index, data);
+    return &stub->record;
+}
+
+bool writes(int32_t mode) {
+    const unsigned code = static_cast<unsigned>(mode) & 7u;
+    return code >= 1u && code <= 5u;
+}
+
+} // namespace
+
+extern "C" {
+
+int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateStubFn create, zelDeleteStubFn del) {
+    std::shared_ptr<Archive> opened = openArchive(archive, create, del);
+    if (opened == nullptr) {
+        return -1;
+    }
+    try {
         Mount mount{archive, mountPointOf(mountPoint), opened};
         std::lock_guard<std::mutex> hold(mountsLock);
         mounts.push_back(std::move(mount));
@@ -365,8 +525,7 @@ zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode) {
         setCause(EINVAL);
         return nullptr;
     }
-    const unsigned code = static_cast<unsigned>(mode) & 7u;
-    if (code >= 1u && code <= 5u) {
+    if (writes(mode)) {
         setCause(EACCES);
         return nullptr;
     }
@@ -383,17 +542,11 @@ zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode) {
                 }
             }
         }
-        uint64_t data = 0;
-        if (cause == 0) {
-            cause = zipfs::locateData(*archive, archive->directory(), *entry, data);
-        }
         if (cause != 0) {
             setCause(cause);
             return nullptr;
         }
-        const size_t index = static_cast<size_t>(entry - archive->directory().entries.data());
-        EntryStub *stub = new EntryStub(kCallbacks, std::move(archive), index, data);
-        return &stub->record;
+        return openIn(std::move(archive), entry);
     } catch (const std::bad_alloc &) {
         setCause(ENOMEM);
         return nullptr;
@@ -406,6 +559,178 @@ void ZEL_CALL zipfsStubDelete(zelStub *stub) {
         return;
     }
     delete entryOf(stub->handle);
+}
+
+int ZEL_CALL zipfsList(const char *folder, zipfsListFn fn, void *context) {
+    if (fn == nullptr) {
+        setCause(EINVAL);
+        return -1;
+    }
+    try {
+        const std::string wanted = trimmed(folder);
+        std::vector<Mount> taken;
+        {
+            std::lock_guard<std::mutex> hold(mountsLock);
+            taken = mounts;
+        }
+        std::vector<Archive::Listed> all;
+        bool found = false;
+        int refusal = ENOENT;
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+            std::string rest;
+            switch (liesAt(it->point, wanted, rest)) {
+            case Lies::Above:
+                all.push_back({rest, true, 0});
+                found = true;
+                break;
+            case Lies::Inside: {
+                const int cause = it->archive->list(rest, all);
+                if (cause == 0) {
+                    found = true;
+                } else if (cause == ENOTDIR && !found && refusal == ENOENT) {
+                    refusal = ENOTDIR; // a file, unless an older archive has a folder there
+                }
+                break;
+            }
+            case Lies::Apart: break;
+            }
+        }
+        if (!found) {
+            setCause(refusal);
+            return -1;
+        }
+        return deliver(merged(std::move(all)), fn, context);
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int ZEL_CALL zipfsStat(const char *path, int32_t *isFolder, int64_t *size) {
+    if (path == nullptr) {
+        setCause(EINVAL);
+        return -1;
+    }
+    try {
+        const std::string wanted = trimmed(path);
+        const bool wantFolder = !wanted.empty() && wanted.size() < std::strlen(path);
+        std::lock_guard<std::mutex> hold(mountsLock);
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+            std::string rest;
+            bool folder = true;
+            int64_t bytes = 0;
+            const Lies lies = liesAt(it->point, wanted, rest);
+            int cause = ENOENT;
+            if (lies == Lies::Above) {
+                cause = 0;
+            } else if (lies == Lies::Inside) {
+                cause = statIn(*it->archive, rest, wantFolder, folder, bytes);
+            }
+            if (cause == ENOENT) {
+                continue;
+            }
+            if (cause != 0) {
+                setCause(cause);
+                return -1;
+            }
+            if (isFolder != nullptr) {
+                *isFolder = folder ? 1 : 0;
+            }
+            if (size != nullptr) {
+                *size = bytes;
+            }
+            return 0;
+        }
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+    setCause(ENOENT);
+    return -1;
+}
+
+zipfsArchive *ZEL_CALL zipfsOpen(const char *archive, zelCreateStubFn create, zelDeleteStubFn del) {
+    std::shared_ptr<Archive> opened = openArchive(archive, create, del);
+    if (opened == nullptr) {
+        return nullptr;
+    }
+    zipfsArchive *handle = new (std::nothrow) zipfsArchive{std::move(opened)};
+    if (handle == nullptr) {
+        setCause(ENOMEM);
+    }
+    return handle;
+}
+
+void ZEL_CALL zipfsClose(zipfsArchive *archive) {
+    delete archive;
+}
+
+zelStub *ZEL_CALL zipfsOpenEntry(zipfsArchive *archive, const char *name, int32_t mode) {
+    if (archive == nullptr || name == nullptr || name[0] == '\0') {
+        setCause(EINVAL);
+        return nullptr;
+    }
+    if (writes(mode)) {
+        setCause(EACCES);
+        return nullptr;
+    }
+    try {
+        const Mount alone{std::string(), std::string(), archive->archive};
+        const zipfs::Entry *entry = nullptr;
+        if (const int cause = lookUp(alone, name, entry)) {
+            setCause(cause);
+            return nullptr;
+        }
+        return openIn(archive->archive, entry);
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return nullptr;
+    }
+}
+
+int ZEL_CALL zipfsListArchive(zipfsArchive *archive, const char *folder, zipfsListFn fn, void *context) {
+    if (archive == nullptr || fn == nullptr) {
+        setCause(EINVAL);
+        return -1;
+    }
+    try {
+        std::vector<Archive::Listed> listed;
+        if (const int cause = archive->archive->list(trimmed(folder), listed)) {
+            setCause(cause);
+            return -1;
+        }
+        return deliver(listed, fn, context);
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int ZEL_CALL zipfsStatArchive(zipfsArchive *archive, const char *name, int32_t *isFolder, int64_t *size) {
+    if (archive == nullptr || name == nullptr) {
+        setCause(EINVAL);
+        return -1;
+    }
+    try {
+        const std::string wanted = trimmed(name);
+        bool folder = true;
+        int64_t bytes = 0;
+        if (const int cause = statIn(*archive->archive, wanted, !wanted.empty() && wanted.size() < std::strlen(name),
+                                     folder, bytes)) {
+            setCause(cause);
+            return -1;
+        }
+        if (isFolder != nullptr) {
+            *isFolder = folder ? 1 : 0;
+        }
+        if (size != nullptr) {
+            *size = bytes;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
 }
 
 } // extern "C"
