@@ -129,10 +129,10 @@ bool startsWith(const std::string &name, const std::string &prefix) {
 // Whether a file or a made folder lies beneath key ("" : anything).
 bool anythingBeneath(const std::string &key) {
     const std::string prefix = key.empty() ? std::string() : key + "/";
-    const auto file = files.lower_bound(prefix);
-    const auto folder = folders.lower_bound(prefix);
-    return (file != files.end() && startsWith(file->first, prefix)) ||
-           (folder != folders.end() && startsWith(*folder, prefix));
+    const auto fileAt = files.lower_bound(prefix);
+    const auto folderAt = folders.lower_bound(prefix);
+    return (fileAt != files.end() && startsWith(fileAt->first, prefix)) ||
+           (folderAt != folders.end() && startsWith(*folderAt, prefix));
 }
 
 bool isFolder(const std::string &key) {

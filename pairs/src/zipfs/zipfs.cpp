@@ -654,11 +654,12 @@ zipfsArchive *ZEL_CALL zipfsOpen(const char *archive, zelCreateStubFn create, ze
     if (opened == nullptr) {
         return nullptr;
     }
-    zipfsArchive *handle = new (std::nothrow) zipfsArchive{std::move(opened)};
-    if (handle == nullptr) {
+    try {
+        return new zipfsArchive{std::move(opened)};
+    } catch (const std::bad_alloc &) {
         setCause(ENOMEM);
+        return nullptr;
     }
-    return handle;
 }
 
 void ZEL_CALL zipfsClose(zipfsArchive *archive) {

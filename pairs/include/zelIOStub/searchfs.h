@@ -1,0 +1,105 @@
+/*
+ * A search path for zelIOStub: one create/delete pair over layers, each
+ * serving names beneath a mount point ("" is the top): zip archives (read
+ * through any pair, as zipfsMount reads them), the in-memory pair's files,
+ * and any host pair. A name opens from the first layer, in the search
+ * path's order, that has it; one layer, the write layer, takes every code
+ * that writes.
+ *
+ * Names: '/'-separated UTF-8, relative; a leading or trailing '/' is
+ * ignored. Empty components, "." and ".." are refused (EINVAL) before any
+ * layer sees the name, so no layer is asked for a name outside itself. A
+ * layer at "data" serves "data/x" as its own "x"; the components of a mount
+ * point are folders above it.
+ *
+ * Layers: each mount returns the layer's number (1 and up, never reused);
+ * atFront nonzero puts it before every other, zero after. Unmounting takes
+ * a layer out; stubs open on it keep working, and it closes with the last.
+ * A host pair's layer cannot be listed (it is left out of listings) and
+ * its names' status is found by opening them (code 0).
+ *
+ * Writing: codes 1 to 5 go to the write layer (searchfsSetWriteLayer: the
+ * in-memory files), and to nothing else. Such a code on a name that no
+ * layer has creates it there (codes 1, 2, 4, 5); on a name the write layer
+ * does not have but a read layer does, it is refused with EROFS, so a
+ * read-only copy is never taken for a writable one; with no write layer,
+ * EROFS too. Copy on write is the host's: read the old copy, write a new
+ * one under another name, rename it over the old name (the rename lies in
+ * the write layer alone, and replaces in one step).
+ *
+ * Listing: searchfsList merges the folder across every layer that lists:
+ * each name once, as an open would find it (the first layer that has it
+ * says what it is, its size and its layer), in the order of the names'
+ * bytes.
+ *
+ * Failures set errno: what the layer that answered set, or EINVAL (a null
+ * or refused name), ENOENT (no layer has it), EROFS (a write outside the
+ * write layer), EISDIR, ENOTDIR, EXDEV (a rename across layers), ENOMEM.
+ *
+ * Threads: every function may be called from several threads at once.
+ * Opens, status and listings read the layers under a shared lock, held
+ * while a layer is found and never while a layer's pair or a callback
+ * runs; mounts and unmounts take it alone, briefly. One stub is for one
+ * thread at a time.
+ *
+ * Compiled into the host from its sources (C++17, with the in-memory and
+ * zip pairs; CMake: zelIOStub::searchfs).
+ */
+#ifndef ZELIOSTUB_SEARCHFS_H
+#define ZELIOSTUB_SEARCHFS_H
+
+#include <zelIOStub.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A zip archive opened with create (code 0): its number, or -1 with the
+ * errno zipfsMount gives. */
+int32_t ZEL_CALL searchfsMountArchive(const char *archive, zelCreateStubFn create, zelDeleteStubFn del,
+                                      const char *mountPoint, int32_t atFront);
+/* The in-memory pair's files: "point/x" is its file "x". */
+int32_t ZEL_CALL searchfsMountMemory(const char *mountPoint, int32_t atFront);
+/* A host pair, asked for names beneath the mount point as their rest
+ * ("point/x" as "x"), for reading only. */
+int32_t ZEL_CALL searchfsMountPair(zelCreateStubFn create, zelDeleteStubFn del, const char *mountPoint,
+                                   int32_t atFront);
+/* 0, or -1 with errno ENOENT (no such layer). The write layer unmounted,
+ * there is none. */
+int ZEL_CALL searchfsUnmount(int32_t layer);
+void ZEL_CALL searchfsUnmountAll(void);
+
+/* Where codes that write go: an in-memory layer; 0: none. 0, or -1 with
+ * errno ENOENT (no such layer), EINVAL (a layer that cannot be written). */
+int ZEL_CALL searchfsSetWriteLayer(int32_t layer);
+
+zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode);
+void ZEL_CALL searchfsStubDelete(zelStub *stub);
+
+/* One name of a listing: its last component, whether it is a folder, a
+ * file's size (0 for a folder), and the layer that serves it. Return
+ * nonzero to stop the listing. */
+typedef int(ZEL_CALL *searchfsListFn)(void *context, const char *name, int32_t isFolder, int64_t size,
+                                      int32_t layer);
+/* 0 (also when fn stopped it), or -1 with errno ENOENT (no layer has the
+ * folder), ENOTDIR (the first that has it has a file), EINVAL, ENOMEM. */
+int ZEL_CALL searchfsList(const char *folder, searchfsListFn fn, void *context);
+
+/* What path is, without opening it: 0 with *isFolder, *size and *layer
+ * set (any may be null), or -1 with errno ENOENT, EINVAL, ENOMEM. */
+int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, int32_t *layer);
+
+/* In the write layer alone: make a folder (and those above it), remove a
+ * file or an empty folder, rename a file or folder (replacing a file at to
+ * in one step, as the in-memory pair's rename does). 0, or -1 with errno:
+ * the write layer's, or EROFS (no write layer, or the name lies outside it
+ * or only in a read layer), EXDEV (a rename out of the write layer). */
+int ZEL_CALL searchfsMakeFolder(const char *path);
+int ZEL_CALL searchfsRemove(const char *path);
+int ZEL_CALL searchfsRename(const char *from, const char *to);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,707 @@
+// The search path: an ordered list of layers behind one shared lock, taken
+// only to find a layer and copy its reference; each stub is a record that
+// forwards to the layer's own stub and keeps the layer alive, so a layer
+// unmounted under open stubs closes with the last of them. Nothing may
+// throw out of a C function.
+#include <zelIOStub/memfs.h>
+#include <zelIOStub/searchfs.h>
+#include <zelIOStub/zipfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h> // SetLastError: what a host on another C runtime reads
+#endif
+
+namespace {
+
+void setCause(int cause) {
+#ifdef _WIN32
+    DWORD code = ERROR_GEN_FAILURE;
+    switch (cause) {
+    case EINVAL: code = ERROR_INVALID_PARAMETER; break;
+    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
+    case ENOTDIR: code = ERROR_PATH_NOT_FOUND; break;
+    case EISDIR: case EACCES: code = ERROR_ACCESS_DENIED; break;
+    case EROFS: code = ERROR_WRITE_PROTECT; break;
+    case EXDEV: code = ERROR_NOT_SAME_DEVICE; break;
+    case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
+    default: break;
+    }
+    SetLastError(code);
+#endif
+    errno = cause;
+}
+
+struct Listed {
+    std::string name;
+    bool folder;
+    int64_t size;
+    int32_t layer;
+};
+
+// A layer's own names: "" is its top. Every call answers 0 or a cause;
+// ENOENT means "not here, look further".
+class Layer {
+public:
+    Layer(std::string point, int32_t id) : point_(std::move(point)), id_(id) {}
+    virtual ~Layer() = default;
+    Layer(const Layer &) = delete;
+    Layer &operator=(const Layer &) = delete;
+
+    const std::string &point() const { return point_; }
+    int32_t id() const { return id_; }
+
+    virtual bool writable() const { return false; }
+    virtual zelStub *open(const std::string &name, int32_t mode, int &cause) = 0;
+    virtual void close(zelStub *stub) = 0;
+    virtual int stat(const std::string &name, bool &folder, int64_t &size) = 0;
+    // ENOTSUP: this layer cannot list.
+    virtual int list(const std::string &folder, std::vector<Listed> &out) = 0;
+    virtual int makeFolder(const std::string &) { return EROFS; }
+    virtual int remove(const std::string &) { return EROFS; }
+    virtual int rename(const std::string &, const std::string &) { return EROFS; }
+
+private:
+    std::string point_;
+    int32_t id_;
+};
+
+// What a pair's listing callback hands over, collected.
+struct Collect {
+    std::vector<Listed> *out;
+    int32_t layer;
+};
+
+int ZEL_CALL collect(void *context, const char *name, int32_t isFolder, int64_t size) {
+    auto *c = static_cast<Collect *>(context);
+    try {
+        c->out->push_back({name, isFolder != 0, size, c->layer});
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    return 0;
+}
+
+class MemoryLayer final : public Layer {
+public:
+    using Layer::Layer;
+    bool writable() const override { return true; }
+    zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        errno = 0;
+        zelStub *stub = name.empty() ? nullptr : memfsStubCreate(name.c_str(), mode);
+        cause = stub != nullptr ? 0 : (name.empty() ? EISDIR : errno);
+        return stub;
+    }
+    void close(zelStub *stub) override { memfsStubDelete(stub); }
+    int stat(const std::string &name, bool &folder, int64_t &size) override {
+        int32_t isFolder = 0;
+        if (memfsStat(name.c_str(), &isFolder, &size) != 0) {
+            return errno;
+        }
+        folder = isFolder != 0;
+        return 0;
+    }
+    int list(const std::string &folder, std::vector<Listed> &out) override {
+        Collect c{&out, id()};
+        return memfsList(folder.c_str(), collect, &c) == 0 ? 0 : errno;
+    }
+    int makeFolder(const std::string &name) override { return memfsMakeFolder(name.c_str()) == 0 ? 0 : errno; }
+    int remove(const std::string &name) override { return memfsRemove(name.c_str()) == 0 ? 0 : errno; }
+    int rename(const std::string &from, const std::string &to) override {
+        return memfsRename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+};
+
+class ArchiveLayer final : public Layer {
+public:
+    ArchiveLayer(std::string point, int32_t id, zipfsArchive *archive) : Layer(std::move(point), id), archive_(archive) {}
+    ~ArchiveLayer() override { zipfsClose(archive_); }
+    zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        errno = 0;
+        zelStub *stub = name.empty() ? nullptr : zipfsOpenEntry(archive_, name.c_str(), mode);
+        cause = stub != nullptr ? 0 : (name.empty() ? EISDIR : errno);
+        return stub;
+    }
+    void close(zelStub *stub) override { zipfsStubDelete(stub); }
+    int stat(const std::string &name, bool &folder, int64_t &size) override {
+        int32_t isFolder = 0;
+        if (zipfsStatArchive(archive_, name.c_str(), &isFolder, &size) != 0) {
+            return errno;
+        }
+        folder = isFolder != 0;
+        return 0;
+    }
+    int list(const std::string &folder, std::vector<Listed> &out) override {
+        Collect c{&out, id()};
+        return zipfsListArchive(archive_, folder.c_str(), collect, &c) == 0 ? 0 : errno;
+    }
+
+private:
+    zipfsArchive *archive_;
+};
+
+class PairLayer final : public Layer {
+public:
+    PairLayer(std::string point, int32_t id, zelCreateStubFn create, zelDeleteStubFn del)
+        : Layer(std::move(point), id), create_(create), del_(del) {}
+    zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        errno = 0;
+        zelStub *stub = name.empty() ? nullptr : create_(name.c_str(), mode);
+        cause = stub != nullptr ? 0 : (name.empty() ? EISDIR : (errno != 0 ? errno : ENOENT));
+        return stub;
+    }
+    void close(zelStub *stub) override { del_(stub); }
+    // What an open finds: a file, and its size from a seek to its end.
+    int stat(const std::string &name, bool &folder, int64_t &size) override {
+        int cause = 0;
+        zelStub *stub = open(name, 0, cause);
+        if (stub == nullptr) {
+            return cause;
+        }
+        folder = false;
+        size = stub->seek(stub->handle, 0, SEEK_END) == 0 ? stub->tell(stub->handle) : -1;
+        del_(stub);
+        return size < 0 ? EIO : 0;
+    }
+    int list(const std::string &, std::vector<Listed> &) override { return ENOTSUP; }
+
+private:
+    zelCreateStubFn create_;
+    zelDeleteStubFn del_;
+};
+
+std::shared_mutex layersLock;
+std::vector<std::shared_ptr<Layer>> layers; // in search order
+std::shared_ptr<Layer> writeLayer;
+int32_t lastId = 0;
+
+// A name as the layers get it, without leading or trailing '/': false for
+// an empty component, "." or "..".
+bool cleaned(const char *path, std::string &out) {
+    if (path == nullptr) {
+        return false;
+    }
+    std::string name(path);
+    const size_t first = name.find_first_not_of('/');
+    if (first == std::string::npos) {
+        out.clear();
+        return true;
+    }
+    name.erase(0, first);
+    name.erase(name.find_last_not_of('/') + 1);
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t slash = name.find('/', at);
+        if (slash == std::string::npos) {
+            slash = name.size();
+        }
+        const size_t length = slash - at;
+        if (length == 0 || (length == 1 && name[at] == '.') || (length == 2 && name.compare(at, 2, "..") == 0)) {
+            return false;
+        }
+        at = slash + 1;
+    }
+    out = std::move(name);
+    return true;
+}
+
+enum class Lies { Inside, Above, Apart };
+
+// Where name lies against a mount point: Inside (rest: the layer's own
+// name), Above (rest: the point's next component beneath name), Apart.
+Lies liesAt(const std::string &point, const std::string &name, std::string &rest) {
+    if (point.empty()) {
+        rest = name;
+        return Lies::Inside;
+    }
+    if (name == point) {
+        rest.clear();
+        return Lies::Inside;
+    }
+    if (name.size() > point.size() && name.compare(0, point.size(), point) == 0 && name[point.size()] == '/') {
+        rest = name.substr(point.size() + 1);
+        return Lies::Inside;
+    }
+    if (name.empty() || (point.size() > name.size() && point.compare(0, name.size(), name) == 0 &&
+                         point[name.size()] == '/')) {
+        const size_t from = name.empty() ? 0 : name.size() + 1;
+        const size_t slash = point.find('/', from);
+        rest = point.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        return Lies::Above;
+    }
+    return Lies::Apart;
+}
+
+std::vector<std::shared_ptr<Layer>> snapshot() {
+    std::shared_lock<std::shared_mutex> hold(layersLock);
+    return layers;
+}
+
+int32_t add(const std::shared_ptr<Layer> &layer, int32_t atFront) {
+    std::unique_lock<std::shared_mutex> hold(layersLock);
+    layers.insert(atFront != 0 ? layers.begin() : layers.end(), layer);
+    return layer->id();
+}
+
+int32_t nextId() {
+    std::unique_lock<std::shared_mutex> hold(layersLock);
+    return ++lastId;
+}
+
+std::string pointOf(const char *mountPoint, bool &good) {
+    std::string point;
+    good = cleaned(mountPoint != nullptr ? mountPoint : "", point);
+    return point;
+}
+
+// The stub handed to the host: it forwards to the layer's stub.
+struct SearchStub {
+    zelStub record;
+    zelStub *inner;
+    std::shared_ptr<Layer> layer;
+};
+
+SearchStub *searchOf(void *handle) {
+    return static_cast<SearchStub *>(handle);
+}
+
+int32_t ZEL_CALL forwardRead(void *handle, void *buffer, int32_t length) {
+    zelStub *inner = searchOf(handle)->inner;
+    return inner->read(inner->handle, buffer, length);
+}
+int32_t ZEL_CALL forwardWrite(void *handle, const void *data, int32_t length) {
+    zelStub *inner = searchOf(handle)->inner;
+    return inner->write(inner->handle, data, length);
+}
+int32_t ZEL_CALL forwardTell(void *handle) {
+    zelStub *inner = searchOf(handle)->inner;
+    return inner->tell(inner->handle);
+}
+int32_t ZEL_CALL forwardSeek(void *handle, int32_t offset, int32_t origin) {
+    zelStub *inner = searchOf(handle)->inner;
+    return inner->seek(inner->handle, offset, origin);
+}
+int32_t ZEL_CALL forwardEof(void *handle) {
+    zelStub *inner = searchOf(handle)->inner;
+    return inner->eof(inner->handle);
+}
+
+bool writes(int32_t mode) {
+    const unsigned code = static_cast<unsigned>(mode) & 7u;
+    return code >= 1u && code <= 5u;
+}
+
+// The first layer that has name, what it is and its size: 0, or a cause.
+int find(const std::vector<std::shared_ptr<Layer>> &all, const std::string &name, std::shared_ptr<Layer> &found,
+         bool &folder, int64_t &size) {
+    for (const auto &layer : all) {
+        std::string rest;
+        const Lies lies = liesAt(layer->point(), name, rest);
+        if (lies == Lies::Apart) {
+            continue;
+        }
+        if (lies == Lies::Above) {
+            found = layer;
+            folder = true;
+            size = 0;
+            return 0;
+        }
+        const int cause = layer->stat(rest, folder, size);
+        if (cause == ENOENT) {
+            continue;
+        }
+        if (cause == 0) {
+            found = layer;
+        }
+        return cause;
+    }
+    return ENOENT;
+}
+
+// The write layer's own name for name: 0, or EROFS (none, or it lies
+// outside it).
+int inWriteLayer(const std::string &name, std::shared_ptr<Layer> &layer, std::string &rest) {
+    {
+        std::shared_lock<std::shared_mutex> hold(layersLock);
+        layer = writeLayer;
+    }
+    if (layer == nullptr || liesAt(layer->point(), name, rest) != Lies::Inside) {
+        return EROFS;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t ZEL_CALL searchfsMountArchive(const char *archive, zelCreateStubFn create, zelDeleteStubFn del,
+                                      const char *mountPoint, int32_t atFront) {
+    try {
+        bool good = false;
+        const std::string point = pointOf(mountPoint, good);
+        if (!good) {
+            setCause(EINVAL);
+            return -1;
+        }
+        zipfsArchive *opened = zipfsOpen(archive, create, del);
+        if (opened == nullptr) {
+            return -1; // zipfsOpen's cause
+        }
+        std::shared_ptr<Layer> layer;
+        try {
+            layer = std::make_shared<ArchiveLayer>(point, nextId(), opened);
+        } catch (const std::bad_alloc &) {
+            zipfsClose(opened);
+            throw;
+        }
+        return add(layer, atFront);
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int32_t ZEL_CALL searchfsMountMemory(const char *mountPoint, int32_t atFront) {
+    try {
+        bool good = false;
+        const std::string point = pointOf(mountPoint, good);
+        if (!good) {
+            setCause(EINVAL);
+            return -1;
+        }
+        return add(std::make_shared<MemoryLayer>(point, nextId()), atFront);
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int32_t ZEL_CALL searchfsMountPair(zelCreateStubFn create, zelDeleteStubFn del, const char *mountPoint,
+                                   int32_t atFront) {
+    try {
+        bool good = false;
+        const std::string point = pointOf(mountPoint, good);
+        if (!good || create == nullptr || del == nullptr) {
+            setCause(EINVAL);
+            return -1;
+        }
+        return add(std::make_shared<PairLayer>(point, nextId(), create, del), atFront);
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int ZEL_CALL searchfsUnmount(int32_t layer) {
+    std::shared_ptr<Layer> gone; // let go after the lock
+    {
+        std::unique_lock<std::shared_mutex> hold(layersLock);
+        const auto found = std::find_if(layers.begin(), layers.end(),
+                                        [layer](const std::shared_ptr<Layer> &l) { return l->id() == layer; });
+        if (found == layers.end()) {
+            setCause(ENOENT);
+            return -1;
+        }
+        gone = std::move(*found);
+        layers.erase(found);
+        if (writeLayer == gone) {
+            writeLayer.reset();
+        }
+    }
+    return 0;
+}
+
+void ZEL_CALL searchfsUnmountAll(void) {
+    std::vector<std::shared_ptr<Layer>> gone;
+    std::shared_ptr<Layer> write;
+    std::unique_lock<std::shared_mutex> hold(layersLock);
+    gone.swap(layers);
+    write.swap(writeLayer);
+}
+
+int ZEL_CALL searchfsSetWriteLayer(int32_t layer) {
+    std::unique_lock<std::shared_mutex> hold(layersLock);
+    if (layer == 0) {
+        writeLayer.reset();
+        return 0;
+    }
+    for (const auto &l : layers) {
+        if (l->id() == layer) {
+            if (!l->writable()) {
+                setCause(EINVAL);
+                return -1;
+            }
+            writeLayer = l;
+            return 0;
+        }
+    }
+    setCause(ENOENT);
+    return -1;
+}
+
+zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode) {
+    try {
+        std::string name;
+        if (!cleaned(path, name)) {
+            setCause(EINVAL);
+            return nullptr;
+        }
+        if (name.empty()) {
+            setCause(EISDIR); // the top
+            return nullptr;
+        }
+        std::shared_ptr<Layer> layer;
+        zelStub *inner = nullptr;
+        int cause = ENOENT;
+        if (writes(mode)) {
+            std::string rest;
+            std::shared_ptr<Layer> found;
+            bool folder = false;
+            int64_t size = 0;
+            if (inWriteLayer(name, layer, rest) != 0) {
+                setCause(EROFS);
+                return nullptr;
+            }
+            // Not in the write layer, but in a read layer: a read-only copy.
+            const int there = layer->stat(rest, folder, size);
+            if (there == ENOENT && find(snapshot(), name, found, folder, size) == 0 && found != layer) {
+                setCause(EROFS);
+                return nullptr;
+            }
+            inner = layer->open(rest, mode, cause);
+        } else {
+            for (const auto &candidate : snapshot()) {
+                std::string rest;
+                const Lies lies = liesAt(candidate->point(), name, rest);
+                if (lies == Lies::Apart) {
+                    continue;
+                }
+                if (lies == Lies::Above) {
+                    cause = EISDIR;
+                    break;
+                }
+                inner = candidate->open(rest, mode, cause);
+                if (inner != nullptr) {
+                    layer = candidate;
+                    break;
+                }
+                if (cause != ENOENT) {
+                    break;
+                }
+            }
+        }
+        if (inner == nullptr) {
+            setCause(cause);
+            return nullptr;
+        }
+        try {
+            auto *stub = new SearchStub{{forwardRead, forwardWrite, forwardTell, forwardSeek, forwardEof, nullptr},
+                                        inner, layer};
+            stub->record.handle = stub;
+            return &stub->record;
+        } catch (const std::bad_alloc &) {
+            layer->close(inner);
+            throw;
+        }
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return nullptr;
+    }
+}
+
+void ZEL_CALL searchfsStubDelete(zelStub *stub) {
+    if (stub == nullptr || stub->read != forwardRead || &searchOf(stub->handle)->record != stub) {
+        return;
+    }
+    SearchStub *search = searchOf(stub->handle);
+    search->layer->close(search->inner);
+    delete search;
+}
+
+int ZEL_CALL searchfsList(const char *folder, searchfsListFn fn, void *context) {
+    try {
+        std::string name;
+        if (fn == nullptr || !cleaned(folder != nullptr ? folder : "", name)) {
+            setCause(EINVAL);
+            return -1;
+        }
+        std::vector<Listed> all;
+        bool found = false;
+        int refusal = ENOENT;
+        for (const auto &layer : snapshot()) {
+            std::string rest;
+            const Lies lies = liesAt(layer->point(), name, rest);
+            if (lies == Lies::Above) {
+                all.push_back({rest, true, 0, layer->id()});
+                found = true;
+            } else if (lies == Lies::Inside) {
+                const int cause = layer->list(rest, all);
+                if (cause == 0 || (cause == ENOTSUP && rest.empty())) {
+                    found = true; // a layer's top is there, listed or not
+                } else if (cause == ENOTDIR && !found && refusal == ENOENT) {
+                    refusal = ENOTDIR;
+                } else if (cause == ENOMEM) {
+                    throw std::bad_alloc();
+                }
+            }
+        }
+        if (!found) {
+            setCause(refusal);
+            return -1;
+        }
+        // In byte order, each once: the first layer's copy.
+        std::stable_sort(all.begin(), all.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
+        all.erase(std::unique(all.begin(), all.end(), [](const Listed &a, const Listed &b) { return a.name == b.name; }),
+                  all.end());
+        for (const Listed &entry : all) {
+            if (fn(context, entry.name.c_str(), entry.folder ? 1 : 0, entry.size, entry.layer) != 0) {
+                break;
+            }
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, int32_t *layer) {
+    try {
+        std::string name;
+        if (!cleaned(path, name)) {
+            setCause(EINVAL);
+            return -1;
+        }
+        std::shared_ptr<Layer> found;
+        bool folder = false;
+        int64_t bytes = 0;
+        if (const int cause = find(snapshot(), name, found, folder, bytes)) {
+            setCause(cause);
+            return -1;
+        }
+        if (isFolder != nullptr) {
+            *isFolder = folder ? 1 : 0;
+        }
+        if (size != nullptr) {
+            *size = bytes;
+        }
+        if (layer != nullptr) {
+            *layer = found->id();
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int ZEL_CALL searchfsMakeFolder(const char *path) {
+    try {
+        std::string name, rest;
+        std::shared_ptr<Layer> layer;
+        if (!cleaned(path, name) || name.empty()) {
+            setCause(EINVAL);
+            return -1;
+        }
+        if (const int cause = inWriteLayer(name, layer, rest)) {
+            setCause(cause);
+            return -1;
+        }
+        if (const int cause = layer->makeFolder(rest)) {
+            setCause(cause);
+            return -1;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int ZEL_CALL searchfsRemove(const char *path) {
+    try {
+        std::string name, rest;
+        std::shared_ptr<Layer> layer;
+        if (!cleaned(path, name) || name.empty()) {
+            setCause(EINVAL);
+            return -1;
+        }
+        if (const int cause = inWriteLayer(name, layer, rest)) {
+            setCause(cause);
+            return -1;
+        }
+        int cause = layer->remove(rest);
+        if (cause == ENOENT) {
+            // Only in a read layer: not the write layer's to remove.
+            std::shared_ptr<Layer> found;
+            bool folder = false;
+            int64_t size = 0;
+            if (find(snapshot(), name, found, folder, size) == 0) {
+                cause = EROFS;
+            }
+        }
+        if (cause != 0) {
+            setCause(cause);
+            return -1;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int ZEL_CALL searchfsRename(const char *from, const char *to) {
+    try {
+        std::string source, target, sourceRest, targetRest;
+        std::shared_ptr<Layer> layer, targetLayer;
+        if (!cleaned(from, source) || !cleaned(to, target) || source.empty() || target.empty()) {
+            setCause(EINVAL);
+            return -1;
+        }
+        if (const int cause = inWriteLayer(source, layer, sourceRest)) {
+            setCause(cause);
+            return -1;
+        }
+        if (inWriteLayer(target, targetLayer, targetRest) != 0) {
+            setCause(EXDEV);
+            return -1;
+        }
+        int cause = layer->rename(sourceRest, targetRest);
+        if (cause == ENOENT) {
+            std::shared_ptr<Layer> found;
+            bool folder = false;
+            int64_t size = 0;
+            if (find(snapshot(), source, found, folder, size) == 0) {
+                cause = EROFS;
+            }
+        }
+        if (cause != 0) {
+            setCause(cause);
+            return -1;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+} // extern "C"

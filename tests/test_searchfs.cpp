@@ -1,0 +1,386 @@
+// The search path over archives, the in-memory files and a host pair.
+#include <gtest/gtest.h>
+#include <zelIOStub.h>
+#include <zelIOStub/memfs.h>
+#include <zelIOStub/searchfs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/zipwriter.h"
+
+#include <zelIOStubContract.h>
+
+#include <map>
+
+namespace {
+
+ziptest::Item itemOf(const std::string &name, const std::string &bytes) {
+    ziptest::Item item;
+    item.name = name;
+    item.bytes = bytes;
+    return item;
+}
+
+int32_t mountArchive(const std::string &name, const std::vector<ziptest::Item> &items, const char *point,
+                     int32_t atFront) {
+    const std::string bytes = ziptest::build(items);
+    if (memfsPut(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
+        return -2;
+    }
+    return searchfsMountArchive(name.c_str(), memfsStubCreate, memfsStubDelete, point, atFront);
+}
+
+std::string readAll(zelStub *s) {
+    std::string out;
+    char chunk[4096];
+    int32_t got;
+    while ((got = s->read(s->handle, chunk, sizeof chunk)) > 0) {
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+// The bytes path opens to, or "error N".
+std::string contentOf(const char *path) {
+    errno = 0;
+    zelStub *s = searchfsStubCreate(path, 0);
+    if (s == nullptr) {
+        return "error " + std::to_string(errno);
+    }
+    std::string out = readAll(s);
+    searchfsStubDelete(s);
+    return out;
+}
+
+// "name:size@layer" for a file, "name/@layer" for a folder, or "error N".
+std::vector<std::string> listOf(const char *folder) {
+    std::vector<std::string> out;
+    const int rc = searchfsList(
+        folder,
+        [](void *context, const char *name, int32_t isFolder, int64_t size, int32_t layer) -> int {
+            static_cast<std::vector<std::string> *>(context)->push_back(
+                std::string(name) + (isFolder != 0 ? "/" : ":" + std::to_string(size)) + "@" + std::to_string(layer));
+            return 0;
+        },
+        &out);
+    if (rc != 0) {
+        out = {"error " + std::to_string(errno)};
+    }
+    return out;
+}
+
+class Search : public ::testing::Test {
+protected:
+    void SetUp() override {
+        searchfsUnmountAll();
+        memfsClear();
+        base = mountArchive("base.zip",
+                            {itemOf("levels/a.txt", "base a"), itemOf("levels/b.txt", "base b"),
+                             itemOf("readme", "base readme"), itemOf("levels/deep/c", "c")},
+                            "", 0);
+        // memfs names the layers see: the memory layer is mounted at "".
+        ASSERT_EQ(memfsPut("levels/m.txt", "memory m", 8), 0);
+        memory = searchfsMountMemory("", 1);
+        patch = mountArchive("patch.zip", {itemOf("levels/a.txt", "patch a!")}, "", 1);
+        host = searchfsMountPair(memfsStubCreate, memfsStubDelete, "host/side", 0);
+        ASSERT_GT(base, 0);
+        ASSERT_GT(memory, 0);
+        ASSERT_GT(patch, 0);
+        ASSERT_GT(host, 0);
+    }
+    void TearDown() override {
+        searchfsUnmountAll();
+        memfsClear();
+    }
+
+public:
+    int32_t base = 0, memory = 0, patch = 0, host = 0;
+};
+
+TEST_F(Search, ANameOpensFromTheFirstLayerThatHasIt) {
+    // Order: patch, memory, base, host (front mounts go first).
+    EXPECT_EQ(contentOf("levels/a.txt"), "patch a!");
+    EXPECT_EQ(contentOf("levels/b.txt"), "base b");
+    EXPECT_EQ(contentOf("levels/m.txt"), "memory m");
+    EXPECT_EQ(contentOf("/levels/b.txt"), "base b") << "a leading '/' is dropped";
+    EXPECT_EQ(contentOf("base.zip").substr(0, 2), "PK") << "the memory layer serves the archives' own files";
+    EXPECT_EQ(contentOf("host/side/levels/m.txt"), "memory m") << "the host pair gets the name beneath its point";
+    for (const char *refused : {"../readme", "levels/../readme", "levels/./a.txt", "levels//a.txt", "host/side/.."}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(contentOf(refused), "error " + std::to_string(EINVAL));
+    }
+    EXPECT_EQ(contentOf("levels/none"), "error " + std::to_string(ENOENT));
+    EXPECT_EQ(contentOf("levels"), "error " + std::to_string(EISDIR));
+    EXPECT_EQ(contentOf("host"), "error " + std::to_string(EISDIR)) << "above a mount point";
+    EXPECT_EQ(contentOf(""), "error " + std::to_string(EISDIR));
+
+    const struct {
+        const char *path;
+        int rc;
+        int32_t folder;
+        int64_t size;
+        int32_t Search::*layer;
+    } stats[] = {
+        {"levels/a.txt", 0, 0, 8, &Search::patch}, {"levels/b.txt", 0, 0, 6, &Search::base},
+        {"levels/m.txt", 0, 0, 8, &Search::memory}, {"levels", 0, 1, 0, &Search::patch},
+        {"host", 0, 1, 0, &Search::host},           {"host/side/levels/m.txt", 0, 0, 8, &Search::host},
+        {"levels/none", -1, 0, 0, nullptr},
+    };
+    for (const auto &t : stats) {
+        SCOPED_TRACE(t.path);
+        int32_t folder = -1, layer = -1;
+        int64_t size = -1;
+        errno = 0;
+        ASSERT_EQ(searchfsStat(t.path, &folder, &size, &layer), t.rc);
+        if (t.rc == 0) {
+            EXPECT_EQ(folder, t.folder);
+            EXPECT_EQ(size, t.size);
+            EXPECT_EQ(layer, this->*t.layer);
+        } else {
+            EXPECT_EQ(errno, ENOENT);
+        }
+    }
+
+    // Unmounted under an open stub, the patch still reads; new opens skip it.
+    zelStub *open = searchfsStubCreate("levels/a.txt", 0);
+    ASSERT_NE(open, nullptr);
+    ASSERT_EQ(searchfsUnmount(patch), 0);
+    EXPECT_EQ(contentOf("levels/a.txt"), "base a");
+    EXPECT_EQ(readAll(open), "patch a!");
+    searchfsStubDelete(open);
+    EXPECT_EQ(searchfsUnmount(patch), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Search, AListingMergesTheLayersEachNameOnce) {
+    using List = std::vector<std::string>;
+    const std::string p = std::to_string(patch), m = std::to_string(memory), b = std::to_string(base),
+                      h = std::to_string(host);
+    EXPECT_EQ(listOf("levels"),
+              (List{"a.txt:8@" + p, "b.txt:6@" + b, "deep/@" + b, "m.txt:8@" + m}));
+    EXPECT_EQ(listOf(""), (List{"base.zip:" + std::to_string(contentOf("base.zip").size()) + "@" + m, "host/@" + h,
+                                "levels/@" + p, "patch.zip:" + std::to_string(contentOf("patch.zip").size()) + "@" + m,
+                                "readme:11@" + b}));
+    EXPECT_EQ(listOf("host"), (List{"side/@" + h}));
+    EXPECT_EQ(listOf("host/side"), (List{})) << "a host pair's top is there, but cannot be listed";
+    EXPECT_EQ(listOf("host/side/levels"), (List{"error " + std::to_string(ENOENT)}));
+    EXPECT_EQ(listOf("readme"), (List{"error " + std::to_string(ENOTDIR)}));
+    EXPECT_EQ(listOf("nope"), (List{"error " + std::to_string(ENOENT)}));
+    EXPECT_EQ(listOf("a/../b"), (List{"error " + std::to_string(EINVAL)}));
+    int calls = 0;
+    ASSERT_EQ(searchfsList("levels", [](void *c, const char *, int32_t, int64_t, int32_t) -> int {
+        return ++*static_cast<int *>(c);
+    }, &calls), 0);
+    EXPECT_EQ(calls, 1) << "the callback stops it";
+}
+
+TEST_F(Search, WritesGoToTheWriteLayerAloneAndASaveIsARename) {
+    errno = 0;
+    EXPECT_EQ(searchfsStubCreate("save/slot", 1), nullptr) << "no write layer yet";
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(searchfsSetWriteLayer(base), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(searchfsSetWriteLayer(999), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(searchfsSetWriteLayer(memory), 0);
+
+    const struct {
+        const char *path;
+        int32_t code;
+        int cause; // 0: opens
+    } opens[] = {
+        {"save/new", 1, 0},           // nowhere: created in the write layer
+        {"levels/m.txt", 5, 0},       // in the write layer
+        {"readme", 1, EROFS},         // only in a read layer, even to replace it
+        {"readme", 3, EROFS},
+        {"levels/a.txt", 2, EROFS},
+        {"none", 3, ENOENT},          // rb+ creates nothing
+        {"../escape", 1, EINVAL},
+    };
+    for (const auto &t : opens) {
+        SCOPED_TRACE(std::string(t.path) + " code " + std::to_string(t.code));
+        errno = 0;
+        zelStub *s = searchfsStubCreate(t.path, t.code);
+        EXPECT_EQ(s != nullptr, t.cause == 0);
+        EXPECT_EQ(errno, t.cause);
+        if (s != nullptr) {
+            EXPECT_EQ(s->write(s->handle, "w", 1), 1);
+            searchfsStubDelete(s);
+        }
+    }
+    EXPECT_EQ(memfsGet("save/new", nullptr, 0), 1) << "the write landed in the in-memory files";
+
+    // The save: a temporary file, then a rename over the old one in one step.
+    zelStub *tmp = searchfsStubCreate("save/game.tmp", 1);
+    ASSERT_NE(tmp, nullptr);
+    ASSERT_EQ(tmp->write(tmp->handle, "new game", 8), 8);
+    searchfsStubDelete(tmp);
+    ASSERT_EQ(memfsPut("save/game", "old game", 8), 0);
+    ASSERT_EQ(searchfsRename("save/game.tmp", "save/game"), 0);
+    EXPECT_EQ(contentOf("save/game"), "new game");
+    EXPECT_EQ(contentOf("save/game.tmp"), "error " + std::to_string(ENOENT));
+    // Copy on write: the read-only readme, copied, renamed over its name.
+    zelStub *copy = searchfsStubCreate("readme.new", 1);
+    ASSERT_NE(copy, nullptr);
+    const std::string old = contentOf("readme");
+    ASSERT_EQ(copy->write(copy->handle, (old + " edited").data(), static_cast<int32_t>(old.size() + 7)),
+              static_cast<int32_t>(old.size() + 7));
+    searchfsStubDelete(copy);
+    ASSERT_EQ(searchfsRename("readme.new", "readme"), 0);
+    EXPECT_EQ(contentOf("readme"), "base readme edited") << "the write layer lies ahead of the base";
+
+    const struct {
+        const char *what;
+        int (*call)();
+        int cause;
+    } calls[] = {
+        {"make a folder", [] { return searchfsMakeFolder("save/slots/one"); }, 0},
+        {"make a folder in the host pair", [] { return searchfsMakeFolder("host/side/x"); }, 0},
+        {"remove a read layer's file", [] { return searchfsRemove("levels/b.txt"); }, EROFS},
+        {"remove what no layer has", [] { return searchfsRemove("levels/none"); }, ENOENT},
+        {"remove a written file", [] { return searchfsRemove("save/new"); }, 0},
+        {"remove a full folder", [] { return searchfsRemove("save"); }, ENOTEMPTY},
+        {"rename a read layer's file", [] { return searchfsRename("levels/b.txt", "levels/c.txt"); }, EROFS},
+        {"rename onto a refused name", [] { return searchfsRename("save/game", "../game"); }, EINVAL},
+        {"rename a folder", [] { return searchfsRename("save/slots", "save/kept"); }, 0},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.call(), c.cause == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.cause);
+    }
+    int32_t folder = 0;
+    ASSERT_EQ(searchfsStat("save/kept/one", &folder, nullptr, nullptr), 0);
+    EXPECT_EQ(folder, 1);
+
+    // A write layer at a mount point takes only names beneath it.
+    const int32_t saves = searchfsMountMemory("user", 1);
+    ASSERT_EQ(searchfsSetWriteLayer(saves), 0);
+    errno = 0;
+    EXPECT_EQ(searchfsStubCreate("save/other", 1), nullptr);
+    EXPECT_EQ(errno, EROFS);
+    zelStub *user = searchfsStubCreate("user/prefs", 1);
+    ASSERT_NE(user, nullptr);
+    searchfsStubDelete(user);
+    EXPECT_EQ(memfsGet("prefs", nullptr, 0), 0) << "the layer's own name";
+    EXPECT_EQ(searchfsRename("user/prefs", "save/prefs"), -1);
+    EXPECT_EQ(errno, EXDEV);
+    ASSERT_EQ(searchfsUnmount(saves), 0);
+    errno = 0;
+    EXPECT_EQ(searchfsStubCreate("user/prefs", 1), nullptr) << "the write layer went with its mount";
+    EXPECT_EQ(errno, EROFS);
+}
+
+// Meant for ThreadSanitizer too: opens and reads on seven threads while an
+// eighth lists and a ninth mounts and unmounts a layer in a loop.
+TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 7; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string a = contentOf("levels/a.txt");
+                const std::string b = contentOf("levels/b.txt");
+                if ((a != "patch a!" && a != "extra a") || b != "base b") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done) {
+            if (listOf("levels").size() < 4) {
+                ++wrong;
+            }
+        }
+    });
+    threads.emplace_back([&] {
+        const std::string bytes = ziptest::build({itemOf("levels/a.txt", "extra a")});
+        ASSERT_EQ(memfsPut("extra.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+        while (!done) {
+            const int32_t extra = searchfsMountArchive("extra.zip", memfsStubCreate, memfsStubDelete, "", 1);
+            if (extra <= 0 || searchfsUnmount(extra) != 0) {
+                ++wrong;
+            }
+        }
+    });
+    for (size_t t = 0; t < 7; ++t) {
+        threads[t].join();
+    }
+    done = true;
+    threads[7].join();
+    threads[8].join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// The kit's read-only form over two archives and the in-memory files, each
+// file it supplies in one of the three in turn; its writable form over the
+// write layer, with the two archives behind it.
+std::map<std::string, std::string> kitFiles[2];
+int kitTurn = 0;
+bool kitWrites = false;
+
+void kitMountAll() {
+    searchfsUnmountAll();
+    for (int i = 0; i < 2; ++i) {
+        std::vector<ziptest::Item> items;
+        for (const auto &file : kitFiles[i]) {
+            items.push_back(itemOf(file.first, file.second));
+        }
+        const std::string name = "kit" + std::to_string(i) + ".zip";
+        if (mountArchive(name, items, "", 0) <= 0) {
+            std::abort();
+        }
+    }
+    const int32_t memory = searchfsMountMemory("", 1);
+    if (memory <= 0 || (kitWrites && searchfsSetWriteLayer(memory) != 0)) {
+        std::abort();
+    }
+}
+
+void kitAt(const std::string &) {
+    kitFiles[0].clear();
+    kitFiles[1].clear();
+    kitTurn = 0;
+    memfsClear();
+    kitMountAll();
+}
+
+void kitReadOnlyAt(const std::string &root) {
+    kitWrites = false;
+    kitAt(root);
+}
+
+void kitWritableAt(const std::string &root) {
+    kitWrites = true;
+    kitAt(root);
+}
+
+void kitSupply(const std::string &path, const std::string &bytes) {
+    const int turn = kitTurn++ % 3;
+    if (turn == 2) {
+        if (memfsPut(path.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
+            std::abort();
+        }
+        return;
+    }
+    kitFiles[turn][path] = bytes;
+    kitMountAll();
+}
+
+void kitDone() {
+    searchfsUnmountAll();
+    memfsClear();
+}
+
+} // namespace
+
+ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(SearchReadOnly, searchfsStubCreate, searchfsStubDelete, kitSupply, kitReadOnlyAt,
+                                     kitDone);
+ZEL_RELATIVE_STUB_CONTRACT(SearchWriteLayer, searchfsStubCreate, searchfsStubDelete, kitWritableAt, kitDone);
