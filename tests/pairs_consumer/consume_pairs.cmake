@@ -11,7 +11,7 @@ function(zel_consume_pairs prefix libdir work)
     set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
     set(examples "${work}/examples")
     file(REMOVE_RECURSE "${examples}")
-    # Five in docs/pairs.md, and the in-memory and zip pairs' in the README
+    # Six in docs/pairs.md, and the in-memory and zip pairs' in the README
     # beside docs/.
     file(READ "${PAIRS_DOC}" readme)
     get_filename_component(docs "${PAIRS_DOC}" DIRECTORY)
@@ -19,8 +19,8 @@ function(zel_consume_pairs prefix libdir work)
     string(APPEND readme "\n${front}")
     string(REGEX MATCHALL "<!-- example: [a-z_]+\\.c -->\n```c\n" markers "${readme}")
     list(LENGTH markers count)
-    if(NOT count EQUAL 7)
-        message(FATAL_ERROR "${PAIRS_DOC} and the README have ${count} marked examples of the pairs, not 7")
+    if(NOT count EQUAL 8)
+        message(FATAL_ERROR "${PAIRS_DOC} and the README have ${count} marked examples of the pairs, not 8")
     endif()
     foreach(marker IN LISTS markers)
         string(REGEX MATCH "example: ([a-z_]+\\.c)" ignored "${marker}")
@@ -58,6 +58,8 @@ function(zel_consume_pairs prefix libdir work)
     execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include -c "${pairs}/memfs/memfs.cpp"
             "${pairs}/zipfs/zipfs.cpp" "${pairs}/zipfs/directory.cpp" "${pairs}/zipfs/reader.cpp"
             "${pairs}/zipfs/inflate.cpp" "${pairs}/zipfs/inflate_isal.cpp"
+        WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND "${CXX}" ${flags} -std=c++17 -I${prefix}/include -c "${pairs}/searchfs/searchfs.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     file(GLOB objects "${plain}/*.o")
     execute_process(COMMAND "${CXX}" ${flags} ${objects} -L${prefix}/${libdir} -lzelIOStub -lz

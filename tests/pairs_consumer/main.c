@@ -9,6 +9,7 @@ int traceExample(const char *path);
 int readonlyExample(const char *path);
 int confineExample(const char *folder);
 int zipfsExample(const char *archive);
+int searchfsExample(const char *archive);
 int stage(void);
 
 int main(int argc, char **argv) {
@@ -53,6 +54,10 @@ int main(int argc, char **argv) {
     }
     if (zipfsExample(argv[2]) != 0) {
         puts("zip example failed");
+        failed = 1;
+    }
+    if (searchfsExample(argv[2]) != 0) {
+        puts("search path example failed");
         failed = 1;
     }
     if (!failed) {
