@@ -403,6 +403,184 @@ INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, Confined, ::testing::Values(false, true
 INSTANTIATE_TEST_SUITE_P(Walk, Confined, ::testing::Values(true));
 #endif
 
+// "name:size" for a file, "name/" for a folder, or "error N".
+std::vector<std::string> folderList(confineFolder *folder, const char *name) {
+    std::vector<std::string> out;
+    const int rc = confineFolderList(
+        folder, name,
+        [](void *context, const char *entry, int32_t isFolder, int64_t size) -> int {
+            auto *list = static_cast<std::vector<std::string> *>(context);
+            list->push_back(isFolder != 0 ? std::string(entry) + "/" : std::string(entry) + ":" + std::to_string(size));
+            return list->size() == 50 ? 1 : 0;
+        },
+        &out);
+    if (rc != 0) {
+        out = {"error " + std::to_string(errno)};
+    }
+    return out;
+}
+
+// Folders of their own: two at once, each with the root's rules for every
+// call, listing, status, folders, removal and renames.
+TEST(ConfinedFolders, ManyAtOnceListStatMakeRemoveAndRename) {
+    using List = std::vector<std::string>;
+    ScratchDir dir;
+    ASSERT_TRUE(makeDirs(dir.path("a/levels/deep")));
+    ASSERT_TRUE(makeDirs(dir.path("b")));
+    ASSERT_TRUE(makeDirs(dir.path("outside")));
+    writeFile(dir.path("a/levels/one.txt"), "one");
+    writeFile(dir.path("a/levels/two.txt"), "two!");
+    writeFile(dir.path("b/only-b"), "b");
+    writeFile(dir.path("outside/secret"), "secret");
+    const bool links = makeSymlink(dir.path("outside"), dir.path("a/levels/out"), true) &&
+                       makeSymlink(dir.path("outside/secret"), dir.path("a/levels/secretlink"), false);
+    confineFolder *a = confineFolderOpen(dir.path("a").c_str());
+    confineFolder *b = confineFolderOpen(dir.path("b").c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    errno = 0;
+    EXPECT_EQ(confineFolderOpen(dir.path("missing").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    zelStub *s = confineFolderStubCreate(b, "only-b", 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(readAll(s), "b");
+    confineStubDelete(s);
+    errno = 0;
+    EXPECT_EQ(confineFolderStubCreate(a, "only-b", 0), nullptr) << "each folder its own names";
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(confineFolderStubCreate(a, "../b/only-b", 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+
+    EXPECT_EQ(folderList(a, ""), (List{"levels/"}));
+    EXPECT_EQ(folderList(a, "levels"), (List{"deep/", "one.txt:3", "two.txt:4"})) << "links left out";
+    EXPECT_EQ(folderList(a, "levels/one.txt"), (List{"error " + std::to_string(ENOTDIR)}));
+    EXPECT_EQ(folderList(a, "nope"), (List{"error " + std::to_string(ENOENT)}));
+    EXPECT_EQ(folderList(a, "../outside"), (List{"error " + std::to_string(EINVAL)}));
+    if (links) {
+        EXPECT_EQ(folderList(a, "levels/out"), (List{"error " + std::to_string(ELOOP)}));
+    }
+
+    const struct {
+        const char *name;
+        int rc;
+        int32_t folder;
+        int64_t size;
+        int cause;
+        bool needsLinks;
+    } stats[] = {
+        {"levels/two.txt", 0, 0, 4, 0, false}, {"levels", 0, 1, 0, 0, false}, {"", 0, 1, 0, 0, false},
+        {"levels/none", -1, 0, 0, ENOENT, false}, {"levels/out", -1, 0, 0, ELOOP, true},
+        {"levels/secretlink", -1, 0, 0, ELOOP, true}, {"levels/out/secret", -1, 0, 0, ELOOP, true},
+    };
+    for (const auto &t : stats) {
+        if (t.needsLinks && !links) {
+            continue;
+        }
+        SCOPED_TRACE(t.name);
+        int32_t folder = -1;
+        int64_t size = -1;
+        errno = 0;
+        ASSERT_EQ(confineFolderStat(a, t.name, &folder, &size), t.rc);
+        if (t.rc == 0) {
+            EXPECT_EQ(folder, t.folder);
+            EXPECT_EQ(size, t.size);
+        } else {
+            EXPECT_EQ(errno, t.cause);
+        }
+    }
+
+    writeFile(dir.path("a/save"), "old save");
+    writeFile(dir.path("a/save.tmp"), "new save");
+    const struct {
+        const char *what;
+        std::function<int()> call;
+        int cause;
+        bool needsLinks;
+    } calls[] = {
+        {"make folders", [&] { return confineFolderMakeFolder(a, "saves/slot/one"); }, 0, false},
+        {"make them again", [&] { return confineFolderMakeFolder(a, "saves/slot"); }, 0, false},
+        {"make a folder over a file", [&] { return confineFolderMakeFolder(a, "levels/one.txt"); }, EEXIST, false},
+        {"make a folder under a file", [&] { return confineFolderMakeFolder(a, "levels/one.txt/x"); }, EEXIST, false},
+        {"make a folder through a link", [&] { return confineFolderMakeFolder(a, "levels/out/x"); }, ELOOP, true},
+        {"remove a full folder", [&] { return confineFolderRemove(a, "saves/slot"); }, ENOTEMPTY, false},
+        {"remove an empty folder", [&] { return confineFolderRemove(a, "saves/slot/one"); }, 0, false},
+        {"remove a file", [&] { return confineFolderRemove(a, "levels/two.txt"); }, 0, false},
+        {"remove what is not there", [&] { return confineFolderRemove(a, "levels/two.txt"); }, ENOENT, false},
+        {"remove a link", [&] { return confineFolderRemove(a, "levels/secretlink"); }, ELOOP, true},
+        {"remove through a link", [&] { return confineFolderRemove(a, "levels/out/secret"); }, ELOOP, true},
+        {"rename over a file", [&] { return confineFolderRename(a, "save.tmp", "save"); }, 0, false},
+        {"rename a folder", [&] { return confineFolderRename(a, "saves/slot", "saves/kept"); }, 0, false},
+        {"rename what is not there", [&] { return confineFolderRename(a, "save.tmp", "x"); }, ENOENT, false},
+        {"rename over a link", [&] { return confineFolderRename(a, "save", "levels/secretlink"); }, ELOOP, true},
+        {"rename into a link", [&] { return confineFolderRename(a, "save", "levels/out/save"); }, ELOOP, true},
+        {"rename out of the folder", [&] { return confineFolderRename(a, "save", "../save"); }, EINVAL, false},
+    };
+    for (const auto &c : calls) {
+        if (c.needsLinks && !links) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.call(), c.cause == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.cause);
+    }
+    EXPECT_EQ(readFile(dir.path("a/save")), "new save");
+    EXPECT_EQ(listDir(dir.path("a/saves")), std::vector<std::string>{"kept"});
+    EXPECT_EQ(listDir(dir.path("outside")), std::vector<std::string>{"secret"}) << "nothing outside changed";
+    EXPECT_EQ(readFile(dir.path("outside/secret")), "secret");
+    confineFolderClose(a);
+    confineFolderClose(b);
+}
+
+// A save renamed over the old one: another thread reading the name finds
+// the old save or the new, whole, never neither.
+TEST(ConfinedFolders, ARenameOverASaveIsOneStep) {
+    ScratchDir dir;
+    ASSERT_TRUE(makeDirs(dir.path("root")));
+    confineFolder *root = confineFolderOpen(dir.path("root").c_str());
+    ASSERT_NE(root, nullptr);
+    writeFile(dir.path("root/save"), std::string(5000, 'o'));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            zelStub *s = confineFolderStubCreate(root, "save", 0);
+            const std::string got = s != nullptr ? readAll(s) : std::string();
+            if (s != nullptr) {
+                confineStubDelete(s);
+            }
+            if (got != std::string(5000, 'o') && got != std::string(5000, 'n')) {
+                ++torn;
+            }
+        }
+    });
+    int failed = 0, refusedWhileOpen = 0;
+    for (int i = 0; i < 200; ++i) {
+        zelStub *tmp = confineFolderStubCreate(root, "save.tmp", 1);
+        const std::string bytes(5000, i % 2 == 0 ? 'n' : 'o');
+        if (tmp == nullptr || tmp->write(tmp->handle, bytes.data(), 5000) != 5000) {
+            ++failed;
+        }
+        confineStubDelete(tmp);
+        if (confineFolderRename(root, "save.tmp", "save") != 0) {
+            // Windows without POSIX renames (and Wine) refuses to replace a
+            // file another handle holds open; the old save stays whole.
+            (kWindows && errno == EACCES ? refusedWhileOpen : failed) += 1;
+        }
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_LT(refusedWhileOpen, 200) << "no save ever replaced the old one";
+    writeFile(dir.path("root/save.tmp"), "final");
+    ASSERT_EQ(confineFolderRename(root, "save.tmp", "save"), 0) << "with no reader, it always does";
+    EXPECT_EQ(readFile(dir.path("root/save")), "final");
+    confineFolderClose(root);
+}
+
 TEST(ConfinedRoot, ARootMustBeAFolderAndAFailedOneKeepsThePrevious) {
     ScratchDir dir;
     ASSERT_TRUE(makeDirs(dir.path("a")));

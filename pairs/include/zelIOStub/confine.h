@@ -90,6 +90,44 @@ void ZEL_CALL confineStubDelete(zelStub *stub);
  * where openat2 is there. No effect elsewhere. */
 void ZEL_CALL confineForceWalk(int walk);
 
+/* Folders of their own: each a root held open as confineSetRoot holds the
+ * process-wide one, with every rule above, and as many as the host wants
+ * (the search path's folder layers are these). Every call may run on
+ * several threads at once; confineFolderClose only after the last (stubs
+ * already open keep working). Names as above; "" is the folder itself
+ * where a folder is meant (list, status).
+ *
+ * confineFolderOpen: NULL with errno as confineSetRoot's. Stubs of
+ * confineFolderStubCreate go to confineStubDelete. */
+typedef struct confineFolder confineFolder;
+confineFolder *ZEL_CALL confineFolderOpen(const char *rootUtf8);
+void ZEL_CALL confineFolderClose(confineFolder *folder);
+zelStub *ZEL_CALL confineFolderStubCreate(confineFolder *folder, const char *name, int32_t mode);
+
+/* One name of a listing; return nonzero to stop it. */
+typedef int(ZEL_CALL *confineListFn)(void *context, const char *name, int32_t isFolder, int64_t size);
+/* The regular files and folders directly in the folder name, in the order
+ * of their names' bytes (as UTF-8); links, anything else, and folders that
+ * are mounts are left out. 0 (also when fn stopped it), or -1 with errno
+ * (ENOENT, ENOTDIR, ELOOP, EXDEV, EINVAL, ENOMEM, or the system's). */
+int ZEL_CALL confineFolderList(confineFolder *folder, const char *name, confineListFn fn, void *context);
+/* What name is: 0 with *isFolder and *size (either may be null), or -1
+ * with errno: ENOENT, ELOOP (a link), EXDEV (a mount), ENXIO (neither a
+ * regular file nor a folder), EINVAL. */
+int ZEL_CALL confineFolderStat(confineFolder *folder, const char *name, int32_t *isFolder, int64_t *size);
+/* Makes the folder name and those above it that are not there: 0 (also
+ * when it is there), or -1 with errno (EEXIST: it or one above is a file). */
+int ZEL_CALL confineFolderMakeFolder(confineFolder *folder, const char *name);
+/* Removes a file or an empty folder (never what a link leads to: ELOOP):
+ * 0, or -1 with errno (ENOENT, ENOTEMPTY, ...). */
+int ZEL_CALL confineFolderRemove(confineFolder *folder, const char *name);
+/* Renames from to to in one step (rename, renameat; on Windows a rename of
+ * the handle with MOVEFILE_REPLACE_EXISTING's meaning), replacing a file
+ * at to: a save written under a temporary name and renamed over the old
+ * one is the old or the new, whatever happens between. Neither may be a
+ * link (ELOOP). 0, or -1 with errno (ENOENT, EISDIR, ENOTEMPTY, EXDEV, ...). */
+int ZEL_CALL confineFolderRename(confineFolder *folder, const char *from, const char *to);
+
 #ifdef __cplusplus
 }
 #endif

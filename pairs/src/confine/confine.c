@@ -127,26 +127,49 @@ static int nameCause(const char *name) {
     }
 }
 
+/* The process-wide root of confineSetRoot. */
+static confineRoot *processRoot = NULL;
+
+struct confineFolder {
+    confineRoot *root;
+};
+
 int ZEL_CALL confineSetRoot(const char *rootUtf8) {
+    confineRoot *opened;
     if (rootUtf8 == NULL || *rootUtf8 == '\0') {
         confineRefuse(EINVAL);
         return -1;
     }
-    return confineRootOpen(rootUtf8);
+    opened = confineRootOpen(rootUtf8);
+    if (opened == NULL) {
+        return -1;
+    }
+    confineRootClose(processRoot);
+    processRoot = opened;
+    return 0;
 }
 
-zelStub *ZEL_CALL confineStubCreate(const char *name, int32_t mode) {
+/* A name for the calls that take the root itself too (""): 0, or the cause
+ * of its refusal, left. */
+static int refused(const char *name, int rootToo) {
+    const int cause = name == NULL ? EINVAL : (rootToo && *name == '\0') ? 0 : nameCause(name);
+    if (cause != 0) {
+        confineRefuse(cause);
+        return 1;
+    }
+    if (!utf8Ok((const unsigned char *)name)) {
+        confineRefuse(EILSEQ);
+        return 1;
+    }
+    return 0;
+}
+
+static zelStub *createIn(confineRoot *root, const char *name, int32_t mode) {
     static const zelStub callbacks = {confineRead, confineWrite, confineTellCb, confineSeekCb, confineEof, NULL};
     const confineMode *m = &modes[(uint32_t)mode & 7u];
     confined *c;
     FILE *stream;
-    const int cause = name == NULL ? EINVAL : nameCause(name);
-    if (cause != 0) {
-        confineRefuse(cause);
-        return NULL;
-    }
-    if (!utf8Ok((const unsigned char *)name)) {
-        confineRefuse(EILSEQ);
+    if (refused(name, 0)) {
         return NULL;
     }
     /* The record first: a code that creates or truncates must not cost a
@@ -156,7 +179,7 @@ zelStub *ZEL_CALL confineStubCreate(const char *name, int32_t mode) {
         confineRefuse(ENOMEM);
         return NULL;
     }
-    stream = confineOpen(name, m);
+    stream = confineOpen(root, name, m);
     if (stream == NULL) {
         const int failed = errno;
         free(c);
@@ -169,6 +192,147 @@ zelStub *ZEL_CALL confineStubCreate(const char *name, int32_t mode) {
     c->reads = m->reads;
     c->writes = m->writes;
     return &c->stub;
+}
+
+zelStub *ZEL_CALL confineStubCreate(const char *name, int32_t mode) {
+    return createIn(processRoot, name, mode);
+}
+
+confineFolder *ZEL_CALL confineFolderOpen(const char *rootUtf8) {
+    confineFolder *folder;
+    if (rootUtf8 == NULL || *rootUtf8 == '\0') {
+        confineRefuse(EINVAL);
+        return NULL;
+    }
+    folder = (confineFolder *)malloc(sizeof *folder);
+    if (folder == NULL) {
+        confineRefuse(ENOMEM);
+        return NULL;
+    }
+    folder->root = confineRootOpen(rootUtf8);
+    if (folder->root == NULL) {
+        const int cause = errno;
+        free(folder);
+        errno = cause;
+        return NULL;
+    }
+    return folder;
+}
+
+void ZEL_CALL confineFolderClose(confineFolder *folder) {
+    if (folder != NULL) {
+        confineRootClose(folder->root);
+        free(folder);
+    }
+}
+
+zelStub *ZEL_CALL confineFolderStubCreate(confineFolder *folder, const char *name, int32_t mode) {
+    if (folder == NULL) {
+        confineRefuse(EINVAL);
+        return NULL;
+    }
+    return createIn(folder->root, name, mode);
+}
+
+typedef struct listing {
+    confineListFn fn;
+    void *context;
+} listing;
+
+static int toHost(void *context, const char *name, int folder, int64_t size) {
+    const listing *l = (const listing *)context;
+    return l->fn(l->context, name, folder, size);
+}
+
+int ZEL_CALL confineFolderList(confineFolder *folder, const char *name, confineListFn fn, void *context) {
+    listing l;
+    if (folder == NULL || fn == NULL) {
+        confineRefuse(EINVAL);
+        return -1;
+    }
+    if (refused(name, 1)) {
+        return -1;
+    }
+    l.fn = fn;
+    l.context = context;
+    return confineListAt(folder->root, name, toHost, &l);
+}
+
+int ZEL_CALL confineFolderStat(confineFolder *folder, const char *name, int32_t *isFolder, int64_t *size) {
+    int isDir = 0;
+    int64_t bytes = 0;
+    if (folder == NULL) {
+        confineRefuse(EINVAL);
+        return -1;
+    }
+    if (refused(name, 1) || confineStatAt(folder->root, name, &isDir, &bytes) != 0) {
+        return -1;
+    }
+    if (isFolder != NULL) {
+        *isFolder = isDir;
+    }
+    if (size != NULL) {
+        *size = bytes;
+    }
+    return 0;
+}
+
+int ZEL_CALL confineFolderMakeFolder(confineFolder *folder, const char *name) {
+    char *prefix;
+    size_t at, length;
+    int rc = 0, before;
+    if (folder == NULL) {
+        confineRefuse(EINVAL);
+        return -1;
+    }
+    if (refused(name, 0)) {
+        return -1;
+    }
+    /* Each folder on the way in turn: one there already is fine. */
+    before = errno;
+    length = strlen(name);
+    prefix = (char *)malloc(length + 1);
+    if (prefix == NULL) {
+        confineRefuse(ENOMEM);
+        return -1;
+    }
+    memcpy(prefix, name, length + 1);
+    for (at = 0; rc == 0 && at <= length; ++at) {
+        if (name[at] == '/' || name[at] == '\0') {
+            int isDir = 0;
+            int64_t size;
+            prefix[at] = '\0';
+            if (confineMakeFolderAt(folder->root, prefix) != 0) {
+                if (errno != EEXIST || confineStatAt(folder->root, prefix, &isDir, &size) != 0) {
+                    rc = -1; /* the cause as it stands: ELOOP for a link, say */
+                } else if (!isDir) {
+                    rc = -1;
+                    confineRefuse(EEXIST);
+                } else {
+                    errno = before; /* there already: no failure */
+                }
+            }
+            prefix[at] = name[at];
+        }
+    }
+    free(prefix);
+    return rc;
+}
+
+int ZEL_CALL confineFolderRemove(confineFolder *folder, const char *name) {
+    if (folder == NULL) {
+        confineRefuse(EINVAL);
+        return -1;
+    }
+    return refused(name, 0) ? -1 : confineRemoveAt(folder->root, name);
+}
+
+int ZEL_CALL confineFolderRename(confineFolder *folder, const char *from, const char *to) {
+    if (folder == NULL) {
+        confineRefuse(EINVAL);
+        return -1;
+    }
+    return refused(from, 0) || refused(to, 0) ? -1 : confineRenameAt(folder->root, from, to);
 }
 
 void ZEL_CALL confineStubDelete(zelStub *stub) {

@@ -13,9 +13,13 @@ typedef struct confineMode {
     int reads, writes, creates, truncates, appends;
 } confineMode;
 
-/* Opens the root folder, replacing the previous one only on success: 0, or
- * -1 with the cause left (errno; on Windows the last-error code too). */
-int confineRootOpen(const char *rootUtf8);
+/* A root folder, held open. */
+typedef struct confineRoot confineRoot;
+
+/* Opens a root folder: null with the cause left (errno; on Windows the
+ * last-error code too), as for every failure below. */
+confineRoot *confineRootOpen(const char *rootUtf8);
+void confineRootClose(confineRoot *root);
 
 /* Whether the platform takes this component (length bytes, no '/', not
  * empty, not "..", no '\\' or ':'): 0, or the cause of its refusal.
@@ -25,7 +29,28 @@ int confineComponentCause(const char *component, size_t length);
 
 /* Opens name (checked, relative, '/'-separated) beneath the root, following
  * no link, as a stream of mode; null with the cause left. */
-FILE *confineOpen(const char *name, const confineMode *mode);
+FILE *confineOpen(confineRoot *root, const char *name, const confineMode *mode);
+
+/* The rest take checked names too ("" is the root itself where a folder is
+ * meant), walk them as an open that creates does (every folder on the way
+ * on the root's mount), follow no link (ELOOP) and answer 0, or -1 with
+ * the cause left. */
+
+/* Whether name is a folder, and a file's size; anything but a regular file
+ * or a folder is ENXIO. */
+int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size);
+/* The regular files and folders directly in folder, sorted by their names'
+ * bytes (links, other files and folders on other mounts left out), to fn
+ * until it returns nonzero. */
+typedef int (*confineEntryFn)(void *context, const char *name, int folder, int64_t size);
+int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void *context);
+/* One folder, whose parent is there (EEXIST where anything is). */
+int confineMakeFolderAt(confineRoot *root, const char *name);
+/* A file, or an empty folder (ENOTEMPTY). */
+int confineRemoveAt(confineRoot *root, const char *name);
+/* from to to, replacing a file (or an empty folder, for a folder) at to in
+ * one step. */
+int confineRenameAt(confineRoot *root, const char *from, const char *to);
 
 /* Leaves a refusal's cause where a host reads it: errno, and on Windows the
  * last-error code that goes with it. */

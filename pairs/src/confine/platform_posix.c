@@ -10,8 +10,10 @@
 
 #include <zelIOStub/confine.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <string.h>
@@ -20,9 +22,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static int rootFd = -1;
-static uint64_t rootDevice;
-static uint64_t rootMount; /* 0: the kernel does not tell mount ids */
+struct confineRoot {
+    int fd;
+    uint64_t device;
+    uint64_t mount; /* 0: the kernel does not tell mount ids */
+};
+
 static int forceWalk = 0;
 
 void ZEL_CALL confineForceWalk(int walk) {
@@ -44,30 +49,35 @@ static int placeOf(int fd, uint64_t *device, uint64_t *mount, mode_t *type) {
 
 /* A bind mount of the same file system shares the root's device: only the
  * mount id tells it apart. */
-static int onRootMount(uint64_t device, uint64_t mount) {
-    return device == rootDevice && (rootMount == 0 || mount == rootMount);
+static int onRootMount(const confineRoot *root, uint64_t device, uint64_t mount) {
+    return device == root->device && (root->mount == 0 || mount == root->mount);
 }
 
-int confineRootOpen(const char *rootUtf8) {
-    uint64_t device, mount;
+confineRoot *confineRootOpen(const char *rootUtf8) {
     mode_t type;
-    const int fd = open(rootUtf8, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
+    confineRoot *root = (confineRoot *)malloc(sizeof *root);
+    if (root == NULL) {
+        errno = ENOMEM;
+        return NULL;
     }
-    if (placeOf(fd, &device, &mount, &type) != 0) {
+    root->fd = open(rootUtf8, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root->fd < 0 || placeOf(root->fd, &root->device, &root->mount, &type) != 0) {
         const int cause = errno;
-        close(fd);
+        if (root->fd >= 0) {
+            close(root->fd);
+        }
+        free(root);
         errno = cause;
-        return -1;
+        return NULL;
     }
-    if (rootFd >= 0) {
-        close(rootFd);
+    return root;
+}
+
+void confineRootClose(confineRoot *root) {
+    if (root != NULL) {
+        close(root->fd);
+        free(root);
     }
-    rootFd = fd;
-    rootDevice = device;
-    rootMount = mount;
-    return 0;
 }
 
 int confineComponentCause(const char *component, size_t length) {
@@ -92,13 +102,13 @@ static int openFlags(const confineMode *mode) {
     return flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 }
 
-static int openBeneath(const char *name, int flags) {
+static int openBeneath(const confineRoot *root, const char *name, int flags) {
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = (unsigned long long)flags;
     how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    return (int)syscall(SYS_openat2, rootFd, name, &how, sizeof how);
+    return (int)syscall(SYS_openat2, root->fd, name, &how, sizeof how);
 }
 
 /* Why a component did not open as it should: a link is ELOOP whatever the
@@ -114,10 +124,10 @@ static int causeAt(int dir, const char *component, int cause) {
 /* Each folder is checked to lie on the root's mount before a file is made
  * in it; an open that makes nothing is checked once, by the file's own
  * mount, which is the mount of the last folder crossed into. */
-static int openByWalk(const char *name, int flags) {
+static int openByWalk(const confineRoot *root, const char *name, int flags) {
     char component[256];
     const char *at = name;
-    int dir = rootFd;
+    int dir = root->fd;
     int fd = -1;
     int cause = 0;
     for (;;) {
@@ -146,7 +156,7 @@ static int openByWalk(const char *name, int flags) {
         if ((flags & O_CREAT) != 0) {
             if (placeOf(fd, &device, &mount, &type) != 0) {
                 cause = errno;
-            } else if (!onRootMount(device, mount)) {
+            } else if (!onRootMount(root, device, mount)) {
                 cause = EXDEV;
             }
             if (cause != 0) {
@@ -155,14 +165,14 @@ static int openByWalk(const char *name, int flags) {
                 break;
             }
         }
-        if (dir != rootFd) {
+        if (dir != root->fd) {
             close(dir);
         }
         dir = fd;
         fd = -1;
         at = slash + 1;
     }
-    if (dir != rootFd) {
+    if (dir != root->fd) {
         close(dir);
     }
     if (fd < 0) {
@@ -222,7 +232,7 @@ static FILE *streamOn(int fd, const char *mode) {
     return fopencookie((void *)(intptr_t)fd, mode, io);
 }
 
-FILE *confineOpen(const char *name, const confineMode *mode) {
+FILE *confineOpen(confineRoot *root, const char *name, const confineMode *mode) {
     const int flags = openFlags(mode);
     int fd = -1;
     int walked = 0;
@@ -230,15 +240,15 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
     mode_t type;
     int cause = 0;
     FILE *stream;
-    if (rootFd < 0) {
+    if (root == NULL) {
         errno = ENOENT;
         return NULL;
     }
     if (!forceWalk) {
-        fd = openBeneath(name, flags | (mode->truncates ? O_TRUNC : 0));
+        fd = openBeneath(root, name, flags | (mode->truncates ? O_TRUNC : 0));
     }
     if (forceWalk || (fd < 0 && (errno == ENOSYS || errno == EPERM))) {
-        fd = openByWalk(name, flags);
+        fd = openByWalk(root, name, flags);
         walked = 1;
     }
     if (fd < 0) {
@@ -253,7 +263,7 @@ FILE *confineOpen(const char *name, const confineMode *mode) {
         cause = EISDIR;
     } else if (type != S_IFREG) {
         cause = ENXIO;
-    } else if (walked && !onRootMount(device, mount)) {
+    } else if (walked && !onRootMount(root, device, mount)) {
         cause = EXDEV;
     } else if (walked && mode->truncates && ftruncate(fd, 0) != 0) {
         cause = errno;
@@ -286,4 +296,254 @@ int64_t confineTell(FILE *stream) {
 
 int confineSeek(FILE *stream, int64_t offset, int origin) {
     return fseeko64(stream, (off64_t)offset, origin);
+}
+
+/* The folder holding name's last component, walked as an open that creates
+ * walks (each folder on the root's mount), and where that component starts:
+ * a descriptor to close unless it is the root's, or -1 with errno. */
+static int parentOf(const confineRoot *root, const char *name, const char **leaf) {
+    char component[256];
+    const char *at = name;
+    int dir = root->fd;
+    for (;;) {
+        const char *slash = strchr(at, '/');
+        size_t length;
+        uint64_t device, mount;
+        mode_t type;
+        int fd = -1, cause = 0;
+        if (slash == NULL) {
+            *leaf = at;
+            return dir;
+        }
+        length = (size_t)(slash - at);
+        if (length >= sizeof component) {
+            cause = ENAMETOOLONG;
+        } else {
+            memcpy(component, at, length);
+            component[length] = '\0';
+            fd = openat(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                cause = causeAt(dir, component, errno);
+            } else if (placeOf(fd, &device, &mount, &type) != 0) {
+                cause = errno;
+                close(fd);
+            } else if (!onRootMount(root, device, mount)) {
+                cause = EXDEV;
+                close(fd);
+            }
+        }
+        if (dir != root->fd) {
+            close(dir);
+        }
+        if (cause != 0) {
+            errno = cause;
+            return -1;
+        }
+        dir = fd;
+        at = slash + 1;
+    }
+}
+
+static void closeParent(const confineRoot *root, int fd) {
+    if (fd != root->fd) {
+        const int cause = errno;
+        close(fd);
+        errno = cause;
+    }
+}
+
+/* What a component beneath dir is, never following it: 0, or -1 with
+ * errno (ELOOP: a link; EXDEV: a mount). */
+static int entryOf(const confineRoot *root, int dir, const char *component, int *folder, int64_t *size) {
+    struct statx info;
+    uint64_t device;
+    if (statx(dir, component, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE | STATX_MNT_ID,
+              &info) != 0) {
+        return -1;
+    }
+    device = (uint64_t)makedev(info.stx_dev_major, info.stx_dev_minor);
+    if (S_ISLNK(info.stx_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!onRootMount(root, device, (info.stx_mask & STATX_MNT_ID) != 0 ? (uint64_t)info.stx_mnt_id : 0)) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (!S_ISREG(info.stx_mode) && !S_ISDIR(info.stx_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
+    *folder = S_ISDIR(info.stx_mode);
+    *size = *folder ? 0 : (int64_t)info.stx_size;
+    return 0;
+}
+
+int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size) {
+    const char *leaf;
+    int dir, rc;
+    if (*name == '\0') {
+        *folder = 1;
+        *size = 0;
+        return 0;
+    }
+    dir = parentOf(root, name, &leaf);
+    if (dir < 0) {
+        return -1;
+    }
+    rc = entryOf(root, dir, leaf, folder, size);
+    closeParent(root, dir);
+    return rc;
+}
+
+typedef struct entry {
+    char *name;
+    int folder;
+    int64_t size;
+} entry;
+
+static int byName(const void *a, const void *b) {
+    return strcmp(((const entry *)a)->name, ((const entry *)b)->name);
+}
+
+int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void *context) {
+    entry *entries = NULL;
+    size_t count = 0, capacity = 0, i;
+    int fd, cause = 0;
+    DIR *listing;
+    struct dirent *item;
+    if (*folder == '\0') {
+        fd = openat(root->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        const char *leaf;
+        int isFolder;
+        int64_t size;
+        const int dir = parentOf(root, folder, &leaf);
+        if (dir < 0) {
+            return -1;
+        }
+        fd = -1;
+        if (entryOf(root, dir, leaf, &isFolder, &size) == 0) {
+            if (!isFolder) {
+                errno = ENOTDIR;
+            } else {
+                fd = openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            }
+        }
+        closeParent(root, dir);
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    listing = fdopendir(fd);
+    if (listing == NULL) {
+        cause = errno;
+        close(fd);
+        errno = cause;
+        return -1;
+    }
+    errno = 0;
+    while (cause == 0 && (item = readdir(listing)) != NULL) {
+        int isFolder;
+        int64_t size;
+        if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0 ||
+            entryOf(root, dirfd(listing), item->d_name, &isFolder, &size) != 0) {
+            errno = 0;
+            continue; /* a link, another mount, another kind of file, or gone */
+        }
+        if (count == capacity) {
+            const size_t more = capacity != 0 ? 2 * capacity : 16;
+            entry *grown = (entry *)realloc(entries, more * sizeof *entries);
+            if (grown == NULL) {
+                cause = ENOMEM;
+                break;
+            }
+            entries = grown;
+            capacity = more;
+        }
+        entries[count].name = strdup(item->d_name);
+        if (entries[count].name == NULL) {
+            cause = ENOMEM;
+            break;
+        }
+        entries[count].folder = isFolder;
+        entries[count].size = size;
+        ++count;
+        errno = 0;
+    }
+    if (cause == 0 && errno != 0) {
+        cause = errno;
+    }
+    closedir(listing);
+    if (cause == 0 && count > 1) {
+        qsort(entries, count, sizeof *entries, byName);
+    }
+    for (i = 0; i < count; ++i) {
+        if (cause == 0 && fn(context, entries[i].name, entries[i].folder, entries[i].size) != 0) {
+            cause = -1; /* stopped: no more calls, not a failure */
+        }
+        free(entries[i].name);
+    }
+    free(entries);
+    if (cause > 0) {
+        errno = cause;
+        return -1;
+    }
+    return 0;
+}
+
+int confineMakeFolderAt(confineRoot *root, const char *name) {
+    const char *leaf;
+    const int dir = parentOf(root, name, &leaf);
+    int rc;
+    if (dir < 0) {
+        return -1;
+    }
+    rc = mkdirat(dir, leaf, 0777);
+    closeParent(root, dir);
+    return rc == 0 ? 0 : -1;
+}
+
+int confineRemoveAt(confineRoot *root, const char *name) {
+    const char *leaf;
+    int folder, rc = -1;
+    int64_t size;
+    const int dir = parentOf(root, name, &leaf);
+    if (dir < 0) {
+        return -1;
+    }
+    if (entryOf(root, dir, leaf, &folder, &size) == 0) {
+        rc = unlinkat(dir, leaf, folder ? AT_REMOVEDIR : 0);
+        if (rc != 0 && errno == EEXIST) {
+            errno = ENOTEMPTY;
+        }
+    }
+    closeParent(root, dir);
+    return rc == 0 ? 0 : -1;
+}
+
+int confineRenameAt(confineRoot *root, const char *from, const char *to) {
+    const char *fromLeaf, *toLeaf;
+    int folder, rc = -1;
+    int64_t size;
+    const int before = errno;
+    const int fromDir = parentOf(root, from, &fromLeaf);
+    int toDir;
+    if (fromDir < 0) {
+        return -1;
+    }
+    toDir = parentOf(root, to, &toLeaf);
+    if (toDir >= 0) {
+        /* Neither end may be a link; a missing target is fine. */
+        if (entryOf(root, fromDir, fromLeaf, &folder, &size) == 0 &&
+            (entryOf(root, toDir, toLeaf, &folder, &size) == 0 || errno == ENOENT)) {
+            rc = renameat(fromDir, fromLeaf, toDir, toLeaf);
+        }
+        closeParent(root, toDir);
+    }
+    closeParent(root, fromDir);
+    if (rc == 0) {
+        errno = before; /* the target's absence was no failure */
+    }
+    return rc == 0 ? 0 : -1;
 }

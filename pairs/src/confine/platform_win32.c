@@ -20,7 +20,9 @@
 #include <windows.h>
 #include <winternl.h>
 
-static HANDLE rootHandle = NULL;
+struct confineRoot {
+    HANDLE handle;
+};
 
 void ZEL_CALL confineForceWalk(int walk) {
     (void)walk; /* Windows always walks */
@@ -53,6 +55,12 @@ static int errnoFor(DWORD code) {
         return ENAMETOOLONG;
     case ERROR_BAD_FILE_TYPE:
         return ENXIO;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_ALREADY_ASSIGNED:
+        return EEXIST;
     default:
         return EINVAL;
     }
@@ -81,6 +89,12 @@ void confineRefuse(int cause) {
         break;
     case ENXIO:
         code = ERROR_BAD_FILE_TYPE;
+        break;
+    case ENOTDIR:
+        code = ERROR_DIRECTORY;
+        break;
+    case EEXIST:
+        code = ERROR_ALREADY_EXISTS;
         break;
     default:
         break;
@@ -112,12 +126,13 @@ static wchar_t *widen(const char *utf8) {
     return wide;
 }
 
-int confineRootOpen(const char *rootUtf8) {
+confineRoot *confineRootOpen(const char *rootUtf8) {
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE handle;
+    confineRoot *root;
     wchar_t *wide = widen(rootUtf8);
     if (wide == NULL) {
-        return -1;
+        return NULL;
     }
     handle = CreateFileW(wide, FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
@@ -125,18 +140,28 @@ int confineRootOpen(const char *rootUtf8) {
     free(wide);
     if (handle == INVALID_HANDLE_VALUE) {
         failWith(GetLastError());
-        return -1;
+        return NULL;
     }
     if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         CloseHandle(handle);
         failWith(ERROR_DIRECTORY);
-        return -1;
+        return NULL;
     }
-    if (rootHandle != NULL) {
-        CloseHandle(rootHandle);
+    root = (confineRoot *)malloc(sizeof *root);
+    if (root == NULL) {
+        CloseHandle(handle);
+        failWith(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
     }
-    rootHandle = handle;
-    return 0;
+    root->handle = handle;
+    return root;
+}
+
+void confineRootClose(confineRoot *root) {
+    if (root != NULL) {
+        CloseHandle(root->handle);
+        free(root);
+    }
 }
 
 static int sameLetters(const char *a, const char *upper, size_t length) {
@@ -295,7 +320,7 @@ static HANDLE openFinal(HANDLE dir, size_t length, const confineMode *mode, cons
 /* Where each component must lie: the root's own path, then the name with
  * '\\' for '/', which the opens take their components from; null with the
  * cause left. */
-static wchar_t *expectedPath(const char *name, size_t *rootUnits, size_t *units) {
+static wchar_t *expectedPath(HANDLE rootHandle, const char *name, size_t *rootUnits, size_t *units) {
     wchar_t *wide = widen(name);
     wchar_t *path;
     size_t length, i;
@@ -321,52 +346,76 @@ static wchar_t *expectedPath(const char *name, size_t *rootUnits, size_t *units)
     return path;
 }
 
-FILE *confineOpen(const char *name, const confineMode *mode) {
-    HANDLE dir = rootHandle;
-    HANDLE file = NULL;
-    int flags;
-    int fd;
-    FILE *stream;
-    size_t rootUnits = 0, units = 0, reached;
+/* A name walked to its last component: the folder holding it (the root's
+ * handle, or one to close), the expected path and where the component
+ * starts in it. */
+typedef struct walked {
+    HANDLE dir;
     wchar_t *expected;
-    NTSTATUS status;
-    if (rootHandle == NULL) {
-        confineRefuse(ENOENT);
-        return NULL;
+    size_t units;
+    size_t start;
+} walked;
+
+static void letGo(const confineRoot *root, walked *w) {
+    const DWORD cause = GetLastError();
+    const int saved = errno;
+    if (w->dir != NULL && w->dir != root->handle) {
+        CloseHandle(w->dir);
     }
-    expected = expectedPath(name, &rootUnits, &units);
-    if (expected == NULL) {
-        return NULL;
+    free(w->expected);
+    SetLastError(cause);
+    errno = saved;
+}
+
+/* Opens every folder before the last component, each where its name says
+ * beneath the root: 0, or -1 with the cause left. */
+static int walkTo(const confineRoot *root, const char *name, walked *w) {
+    size_t rootUnits = 0, reached;
+    NTSTATUS status;
+    w->dir = root->handle;
+    w->expected = expectedPath(root->handle, name, &rootUnits, &w->units);
+    if (w->expected == NULL) {
+        return -1;
     }
     /* expected[reached] is the separator before the next component. */
     reached = rootUnits;
     for (;;) {
-        const wchar_t *slash = wcschr(expected + reached + 1, L'\\');
-        const size_t start = reached + 1;
+        const wchar_t *slash = wcschr(w->expected + reached + 1, L'\\');
+        w->start = reached + 1;
         if (slash == NULL) {
-            file = openFinal(dir, units - start, mode, expected, units);
-            break;
+            return 0;
         }
-        reached = (size_t)(slash - expected);
+        reached = (size_t)(slash - w->expected);
         {
-            HANDLE next = openComponent(dir, reached - start, FILE_TRAVERSE, FILE_OPEN, FILE_DIRECTORY_FILE,
-                                        expected, reached, &status);
-            if (dir != rootHandle) {
-                CloseHandle(dir);
+            HANDLE next = openComponent(w->dir, reached - w->start, FILE_TRAVERSE, FILE_OPEN, FILE_DIRECTORY_FILE,
+                                        w->expected, reached, &status);
+            if (w->dir != root->handle) {
+                CloseHandle(w->dir);
             }
+            w->dir = next;
             if (next == NULL) {
-                free(expected);
-                return NULL;
+                letGo(root, w);
+                return -1;
             }
-            dir = next;
         }
     }
-    free(expected);
-    if (dir != rootHandle) {
-        const DWORD cause = GetLastError();
-        CloseHandle(dir);
-        SetLastError(cause);
+}
+
+FILE *confineOpen(confineRoot *root, const char *name, const confineMode *mode) {
+    HANDLE file = NULL;
+    int flags;
+    int fd;
+    FILE *stream;
+    walked w;
+    if (root == NULL) {
+        confineRefuse(ENOENT);
+        return NULL;
     }
+    if (walkTo(root, name, &w) != 0) {
+        return NULL;
+    }
+    file = openFinal(w.dir, w.units - w.start, mode, w.expected, w.units);
+    letGo(root, &w);
     if (file == NULL) {
         return NULL;
     }
@@ -452,4 +501,305 @@ int confineSeek(FILE *stream, int64_t offset, int origin) {
         const fpos_t position = target;
         return fsetpos(stream, &position);
     }
+}
+
+/* The last component opened as it is, file or folder, with access: null
+ * with the cause left. */
+static HANDLE openLast(const walked *w, ACCESS_MASK access, ULONG options) {
+    NTSTATUS status;
+    return openComponent(w->dir, w->units - w->start, access, FILE_OPEN, options, w->expected, w->units, &status);
+}
+
+static int infoOf(HANDLE handle, int *folder, int64_t *size) {
+    FILE_STANDARD_INFO info;
+    if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info)) {
+        failWith(GetLastError());
+        return -1;
+    }
+    *folder = info.Directory != 0;
+    *size = *folder ? 0 : (int64_t)info.EndOfFile.QuadPart;
+    if (!*folder && GetFileType(handle) != FILE_TYPE_DISK) {
+        failWith(ERROR_BAD_FILE_TYPE);
+        return -1;
+    }
+    return 0;
+}
+
+int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size) {
+    walked w;
+    HANDLE handle;
+    int rc;
+    if (*name == '\0') {
+        *folder = 1;
+        *size = 0;
+        return 0;
+    }
+    if (walkTo(root, name, &w) != 0) {
+        return -1;
+    }
+    handle = openLast(&w, 0, 0);
+    letGo(root, &w);
+    if (handle == NULL) {
+        return -1;
+    }
+    rc = infoOf(handle, folder, size);
+    CloseHandle(handle);
+    return rc;
+}
+
+typedef struct entry {
+    char *name;
+    int folder;
+    int64_t size;
+} entry;
+
+static int byName(const void *a, const void *b) {
+    return strcmp(((const entry *)a)->name, ((const entry *)b)->name);
+}
+
+/* A child of the folder open at dir, checked as an open checks it (where
+ * its name says, no reparse point): 0 with what it is, or -1. */
+static int childOf(HANDLE dir, const wchar_t *folderPath, size_t folderUnits, const wchar_t *name, size_t length,
+                   int *isFolder, int64_t *size) {
+    wchar_t *expected = (wchar_t *)malloc((folderUnits + 1 + length + 1) * sizeof(wchar_t));
+    NTSTATUS status;
+    HANDLE handle;
+    int rc;
+    if (expected == NULL) {
+        return -1;
+    }
+    memcpy(expected, folderPath, folderUnits * sizeof(wchar_t));
+    expected[folderUnits] = L'\\';
+    memcpy(expected + folderUnits + 1, name, length * sizeof(wchar_t));
+    expected[folderUnits + 1 + length] = L'\0';
+    handle = openComponent(dir, length, 0, FILE_OPEN, 0, expected, folderUnits + 1 + length, &status);
+    free(expected);
+    if (handle == NULL) {
+        return -1;
+    }
+    rc = infoOf(handle, isFolder, size);
+    CloseHandle(handle);
+    return rc;
+}
+
+int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void *context) {
+    entry *entries = NULL;
+    size_t count = 0, capacity = 0, i, folderUnits = 0;
+    wchar_t *folderPath = NULL;
+    HANDLE dir;
+    int cause = 0;
+    BOOL first = TRUE;
+    /* 64 KiB of records at a time. */
+    union {
+        FILE_FULL_DIR_INFO info;
+        unsigned char bytes[65536];
+    } *buffer;
+    if (*folder == '\0') {
+        dir = root->handle;
+    } else {
+        walked w;
+        int isFolder;
+        int64_t size;
+        if (walkTo(root, folder, &w) != 0) {
+            return -1;
+        }
+        dir = openLast(&w, FILE_LIST_DIRECTORY | FILE_TRAVERSE, 0);
+        letGo(root, &w);
+        if (dir == NULL) {
+            return -1;
+        }
+        if (infoOf(dir, &isFolder, &size) != 0 || !isFolder) {
+            CloseHandle(dir);
+            failWith(ERROR_DIRECTORY);
+            return -1;
+        }
+    }
+    folderPath = finalPathOf(dir, 0, &folderUnits);
+    buffer = malloc(sizeof *buffer);
+    if (folderPath == NULL || buffer == NULL) {
+        cause = ENOMEM;
+    }
+    while (cause == 0) {
+        const unsigned char *at = buffer->bytes;
+        if (!GetFileInformationByHandleEx(dir, first ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo,
+                                          buffer, sizeof *buffer)) {
+            if (GetLastError() != ERROR_NO_MORE_FILES) {
+                cause = errnoFor(GetLastError());
+            }
+            break;
+        }
+        first = FALSE;
+        for (;;) {
+            const FILE_FULL_DIR_INFO *record = (const FILE_FULL_DIR_INFO *)at;
+            const size_t length = record->FileNameLength / sizeof(wchar_t);
+            const int dot = (length == 1 && record->FileName[0] == L'.') ||
+                            (length == 2 && record->FileName[0] == L'.' && record->FileName[1] == L'.');
+            int isFolder;
+            int64_t size;
+            if (!dot && (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                childOf(dir, folderPath, folderUnits, record->FileName, length, &isFolder, &size) == 0) {
+                const int bytes = WideCharToMultiByte(CP_UTF8, 0, record->FileName, (int)length, NULL, 0, NULL, NULL);
+                if (count == capacity) {
+                    const size_t more = capacity != 0 ? 2 * capacity : 16;
+                    entry *grown = (entry *)realloc(entries, more * sizeof *entries);
+                    if (grown == NULL) {
+                        cause = ENOMEM;
+                        break;
+                    }
+                    entries = grown;
+                    capacity = more;
+                }
+                entries[count].name = bytes > 0 ? (char *)malloc((size_t)bytes + 1) : NULL;
+                if (entries[count].name == NULL) {
+                    cause = ENOMEM;
+                    break;
+                }
+                WideCharToMultiByte(CP_UTF8, 0, record->FileName, (int)length, entries[count].name, bytes, NULL, NULL);
+                entries[count].name[bytes] = '\0';
+                entries[count].folder = isFolder;
+                entries[count].size = size;
+                ++count;
+            }
+            if (record->NextEntryOffset == 0) {
+                break;
+            }
+            at += record->NextEntryOffset;
+        }
+    }
+    free(buffer);
+    free(folderPath);
+    if (dir != root->handle) {
+        CloseHandle(dir);
+    }
+    if (cause == 0 && count > 1) {
+        qsort(entries, count, sizeof *entries, byName);
+    }
+    for (i = 0; i < count; ++i) {
+        if (cause == 0 && fn(context, entries[i].name, entries[i].folder, entries[i].size) != 0) {
+            cause = -1; /* stopped: no more calls, not a failure */
+        }
+        free(entries[i].name);
+    }
+    free(entries);
+    if (cause > 0) {
+        confineRefuse(cause);
+        return -1;
+    }
+    return 0;
+}
+
+int confineMakeFolderAt(confineRoot *root, const char *name) {
+    walked w;
+    NTSTATUS status;
+    HANDLE made;
+    if (walkTo(root, name, &w) != 0) {
+        return -1;
+    }
+    made = openComponent(w.dir, w.units - w.start, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, w.expected,
+                         w.units, &status);
+    letGo(root, &w);
+    if (made == NULL) {
+        if (status == STATUS_NAME_COLLISION) {
+            failWith(ERROR_ALREADY_EXISTS);
+        }
+        return -1;
+    }
+    CloseHandle(made);
+    return 0;
+}
+
+int confineRemoveAt(confineRoot *root, const char *name) {
+    walked w;
+    HANDLE handle;
+    FILE_DISPOSITION_INFO gone;
+    if (walkTo(root, name, &w) != 0) {
+        return -1;
+    }
+    handle = openLast(&w, DELETE, 0);
+    letGo(root, &w);
+    if (handle == NULL) {
+        return -1;
+    }
+    gone.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone)) {
+        const DWORD cause = GetLastError();
+        CloseHandle(handle);
+        failWith(cause);
+        return -1;
+    }
+    CloseHandle(handle);
+    return 0;
+}
+
+/* The handle renamed to the target's last component, relative to the
+ * target folder's handle: NtSetInformationFile's rename, replacing a file
+ * there in one step (MoveFileExW with MOVEFILE_REPLACE_EXISTING does the
+ * same by path). */
+int confineRenameAt(confineRoot *root, const char *from, const char *to) {
+    walked source, target;
+    HANDLE handle, existing;
+    FILE_RENAME_INFORMATION *rename;
+    size_t length, bytes;
+    NTSTATUS status;
+    int rc = -1;
+    const int before = errno;
+    if (walkTo(root, from, &source) != 0) {
+        return -1;
+    }
+    handle = openLast(&source, DELETE, 0);
+    letGo(root, &source);
+    if (handle == NULL) {
+        return -1;
+    }
+    if (walkTo(root, to, &target) != 0) {
+        CloseHandle(handle);
+        return -1;
+    }
+    /* Nothing there, or something that is not a link. */
+    existing = openComponent(target.dir, target.units - target.start, 0, FILE_OPEN, 0, target.expected, target.units,
+                             &status);
+    if (existing != NULL) {
+        CloseHandle(existing);
+    } else if (!notFound(status)) {
+        CloseHandle(handle);
+        letGo(root, &target);
+        return -1;
+    }
+    length = target.units - target.start;
+    bytes = sizeof *rename + length * sizeof(wchar_t);
+    rename = (FILE_RENAME_INFORMATION *)calloc(1, bytes);
+    if (rename == NULL) {
+        failWith(ERROR_NOT_ENOUGH_MEMORY);
+    } else {
+        IO_STATUS_BLOCK io;
+        /* First with POSIX semantics (Windows 10 1709 on): a target another
+         * handle holds open is replaced too, as on Linux; where the system
+         * does not know the flags, the plain rename, which refuses one
+         * (ACCESS_DENIED). Both take the same record, its first field a
+         * ULONG of flags in the one, a BOOLEAN in the other. */
+        ULONG flags = 0x1u | 0x2u; /* FILE_RENAME_REPLACE_IF_EXISTS | FILE_RENAME_POSIX_SEMANTICS */
+        memcpy(rename, &flags, sizeof flags);
+        rename->RootDirectory = target.dir;
+        rename->FileNameLength = (ULONG)(length * sizeof(wchar_t));
+        memcpy(rename->FileName, target.expected + target.start, length * sizeof(wchar_t));
+        status = NtSetInformationFile(handle, &io, rename, (ULONG)bytes, (FILE_INFORMATION_CLASS)65);
+        if (status == (NTSTATUS)0xC0000003L || status == (NTSTATUS)0xC000000DL || status == (NTSTATUS)0xC0000002L ||
+            status == (NTSTATUS)0xC00000BBL) {
+            /* STATUS_INVALID_INFO_CLASS, _INVALID_PARAMETER, _NOT_IMPLEMENTED, _NOT_SUPPORTED */
+            flags = 0;
+            memcpy(rename, &flags, sizeof flags);
+            rename->ReplaceIfExists = TRUE;
+            status = NtSetInformationFile(handle, &io, rename, (ULONG)bytes, FileRenameInformation);
+        }
+        if (status >= 0) {
+            rc = 0;
+            errno = before; /* the target's absence was no failure */
+        } else {
+            failWith(RtlNtStatusToDosError(status));
+        }
+        free(rename);
+    }
+    CloseHandle(handle);
+    letGo(root, &target);
+    return rc;
 }
