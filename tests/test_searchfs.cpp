@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/native.h"
 #include "support/zipwriter.h"
 
 #include <zelIOStubContract.h>
@@ -276,6 +277,74 @@ TEST_F(Search, WritesGoToTheWriteLayerAloneAndASaveIsARename) {
     EXPECT_EQ(errno, EROFS);
 }
 
+void putFile(const std::string &path, const std::string &bytes) {
+    zelStub *s = cfileStubCreate(path.c_str(), 1);
+    ASSERT_NE(s, nullptr) << path;
+    ASSERT_EQ(s->write(s->handle, bytes.data(), static_cast<int32_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()));
+    cfileStubDelete(s);
+}
+
+std::string fileAt(const std::string &path) {
+    zelStub *s = cfileStubCreate(path.c_str(), 0);
+    if (s == nullptr) {
+        return "(none)";
+    }
+    std::string out = readAll(s);
+    cfileStubDelete(s);
+    return out;
+}
+
+// A mods folder ahead of the archives, and a folder for saves as the write
+// layer: each with the confined pair's rules.
+TEST_F(Search, FoldersServeAheadOfArchivesAndTakeSavesConfined) {
+    using List = std::vector<std::string>;
+    zeltest::ScratchDir dir;
+    ASSERT_TRUE(zeltest::makeDirs(dir.path("mods/levels")));
+    ASSERT_TRUE(zeltest::makeDirs(dir.path("saves")));
+    ASSERT_TRUE(zeltest::makeDirs(dir.path("outside")));
+    putFile(dir.path("mods/levels/a.txt"), "mod a");
+    putFile(dir.path("mods/levels/x.txt"), "mod x");
+    putFile(dir.path("outside/secret"), "secret");
+    const bool links = zeltest::makeSymlink(dir.path("outside/secret"), dir.path("mods/levels/link"), false);
+    const int32_t mods = searchfsMountFolder(dir.path("mods").c_str(), "", 1);
+    const int32_t saves = searchfsMountFolder(dir.path("saves").c_str(), "user", 1);
+    ASSERT_GT(mods, 0);
+    ASSERT_GT(saves, 0);
+    errno = 0;
+    EXPECT_EQ(searchfsMountFolder(dir.path("missing").c_str(), "", 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(searchfsSetWriteLayer(saves), 0);
+
+    EXPECT_EQ(contentOf("levels/a.txt"), "mod a");
+    EXPECT_EQ(contentOf("levels/b.txt"), "base b");
+    const std::string m = std::to_string(mods), b = std::to_string(base), mem = std::to_string(memory);
+    EXPECT_EQ(listOf("levels"), (List{"a.txt:5@" + m, "b.txt:6@" + b, "deep/@" + b, "m.txt:8@" + mem, "x.txt:5@" + m}))
+        << "the link is left out";
+    if (links) {
+        EXPECT_EQ(contentOf("levels/link"), "error " + std::to_string(ELOOP));
+    }
+    errno = 0;
+    EXPECT_EQ(searchfsStubCreate("levels/x.txt", 1), nullptr) << "the mods folder is read only here";
+    EXPECT_EQ(errno, EROFS);
+
+    // The save, by a temporary file and a rename over the old one.
+    ASSERT_EQ(searchfsMakeFolder("user/slots"), 0);
+    putFile(dir.path("saves/slots/one"), "old");
+    zelStub *tmp = searchfsStubCreate("user/slots/one.tmp", 1);
+    ASSERT_NE(tmp, nullptr);
+    ASSERT_EQ(tmp->write(tmp->handle, "new", 3), 3);
+    searchfsStubDelete(tmp);
+    ASSERT_EQ(searchfsRename("user/slots/one.tmp", "user/slots/one"), 0);
+    EXPECT_EQ(fileAt(dir.path("saves/slots/one")), "new");
+    EXPECT_EQ(listOf("user/slots"), (List{"one:3@" + std::to_string(saves)}));
+    EXPECT_EQ(searchfsRemove("user/slots"), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(searchfsRemove("user/slots/one"), 0);
+    EXPECT_EQ(searchfsRemove("user/slots"), 0);
+    EXPECT_EQ(fileAt(dir.path("outside/secret")), "secret");
+}
+
 // Meant for ThreadSanitizer too: opens and reads on seven threads while an
 // eighth lists and a ninth mounts and unmounts a layer in a loop.
 TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
@@ -319,12 +388,15 @@ TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// The kit's read-only form over two archives and the in-memory files, each
-// file it supplies in one of the three in turn; its writable form over the
-// write layer, with the two archives behind it.
+// The kit's read-only form over a folder, two archives and the in-memory
+// files, each file it supplies in one of the four in turn; its writable
+// form over the write layer (the in-memory files, or the folder), with the
+// others behind it.
 std::map<std::string, std::string> kitFiles[2];
 int kitTurn = 0;
 bool kitWrites = false;
+bool kitWritesToFolder = false;
+std::string kitFolder; // the folder layer's, in the kit's scratch folder
 
 void kitMountAll() {
     searchfsUnmountAll();
@@ -339,12 +411,14 @@ void kitMountAll() {
         }
     }
     const int32_t memory = searchfsMountMemory("", 1);
-    if (memory <= 0 || (kitWrites && searchfsSetWriteLayer(memory) != 0)) {
+    const int32_t folder = searchfsMountFolder(kitFolder.c_str(), "", 1);
+    if (memory <= 0 || folder <= 0 || (kitWrites && searchfsSetWriteLayer(kitWritesToFolder ? folder : memory) != 0)) {
         std::abort();
     }
 }
 
-void kitAt(const std::string &) {
+void kitAt(const std::string &root) {
+    kitFolder = root;
     kitFiles[0].clear();
     kitFiles[1].clear();
     kitTurn = 0;
@@ -359,11 +433,22 @@ void kitReadOnlyAt(const std::string &root) {
 
 void kitWritableAt(const std::string &root) {
     kitWrites = true;
+    kitWritesToFolder = false;
+    kitAt(root);
+}
+
+void kitWritableFolderAt(const std::string &root) {
+    kitWrites = true;
+    kitWritesToFolder = true;
     kitAt(root);
 }
 
 void kitSupply(const std::string &path, const std::string &bytes) {
-    const int turn = kitTurn++ % 3;
+    const int turn = kitTurn++ % 4;
+    if (turn == 3) {
+        putFile(kitFolder + "/" + path, bytes);
+        return;
+    }
     if (turn == 2) {
         if (memfsPut(path.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
             std::abort();
@@ -384,3 +469,4 @@ void kitDone() {
 ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(SearchReadOnly, searchfsStubCreate, searchfsStubDelete, kitSupply, kitReadOnlyAt,
                                      kitDone);
 ZEL_RELATIVE_STUB_CONTRACT(SearchWriteLayer, searchfsStubCreate, searchfsStubDelete, kitWritableAt, kitDone);
+ZEL_RELATIVE_STUB_CONTRACT(SearchWriteFolder, searchfsStubCreate, searchfsStubDelete, kitWritableFolderAt, kitDone);

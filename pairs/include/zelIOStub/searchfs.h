@@ -1,8 +1,9 @@
 /*
  * A search path for zelIOStub: one create/delete pair over layers, each
- * serving names beneath a mount point ("" is the top): zip archives (read
- * through any pair, as zipfsMount reads them), the in-memory pair's files,
- * and any host pair. A name opens from the first layer, in the search
+ * serving names beneath a mount point ("" is the top): folders (with every
+ * rule of the confined pair: no link followed, no mount crossed, no name
+ * out), zip archives (read through any pair, as zipfsMount reads them), the
+ * in-memory pair's files, and any host pair. A name opens from the first layer, in the search
  * path's order, that has it; one layer, the write layer, takes every code
  * that writes.
  *
@@ -18,8 +19,8 @@
  * A host pair's layer cannot be listed (it is left out of listings) and
  * its names' status is found by opening them (code 0).
  *
- * Writing: codes 1 to 5 go to the write layer (searchfsSetWriteLayer: the
- * in-memory files), and to nothing else. Such a code on a name that no
+ * Writing: codes 1 to 5 go to the write layer (searchfsSetWriteLayer: a
+ * folder or the in-memory files), and to nothing else. Such a code on a name that no
  * layer has creates it there (codes 1, 2, 4, 5); on a name the write layer
  * does not have but a read layer does, it is refused with EROFS, so a
  * read-only copy is never taken for a writable one; with no write layer,
@@ -42,8 +43,8 @@
  * runs; mounts and unmounts take it alone, briefly. One stub is for one
  * thread at a time.
  *
- * Compiled into the host from its sources (C++17, with the in-memory and
- * zip pairs; CMake: zelIOStub::searchfs).
+ * Compiled into the host from its sources (C++17, with the confined,
+ * in-memory and zip pairs; CMake: zelIOStub::searchfs).
  */
 #ifndef ZELIOSTUB_SEARCHFS_H
 #define ZELIOSTUB_SEARCHFS_H
@@ -58,6 +59,9 @@ extern "C" {
  * errno zipfsMount gives. */
 int32_t ZEL_CALL searchfsMountArchive(const char *archive, zelCreateStubFn create, zelDeleteStubFn del,
                                       const char *mountPoint, int32_t atFront);
+/* A folder (UTF-8), held open as confineFolderOpen holds it: "point/x" is
+ * its "x". Its number, or -1 with the errno confineFolderOpen gives. */
+int32_t ZEL_CALL searchfsMountFolder(const char *folder, const char *mountPoint, int32_t atFront);
 /* The in-memory pair's files: "point/x" is its file "x". */
 int32_t ZEL_CALL searchfsMountMemory(const char *mountPoint, int32_t atFront);
 /* A host pair, asked for names beneath the mount point as their rest
@@ -69,7 +73,7 @@ int32_t ZEL_CALL searchfsMountPair(zelCreateStubFn create, zelDeleteStubFn del, 
 int ZEL_CALL searchfsUnmount(int32_t layer);
 void ZEL_CALL searchfsUnmountAll(void);
 
-/* Where codes that write go: an in-memory layer; 0: none. 0, or -1 with
+/* Where codes that write go: a folder or an in-memory layer; 0: none. 0, or -1 with
  * errno ENOENT (no such layer), EINVAL (a layer that cannot be written). */
 int ZEL_CALL searchfsSetWriteLayer(int32_t layer);
 
@@ -91,7 +95,7 @@ int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, in
 
 /* In the write layer alone: make a folder (and those above it), remove a
  * file or an empty folder, rename a file or folder (replacing a file at to
- * in one step, as the in-memory pair's rename does). 0, or -1 with errno:
+ * in one step, as the confined and in-memory pairs' renames do). 0, or -1 with errno:
  * the write layer's, or EROFS (no write layer, or the name lies outside it
  * or only in a read layer), EXDEV (a rename out of the write layer). */
 int ZEL_CALL searchfsMakeFolder(const char *path);

@@ -3,6 +3,7 @@
 // forwards to the layer's own stub and keeps the layer alive, so a layer
 // unmounted under open stubs closes with the last of them. Nothing may
 // throw out of a C function.
+#include <zelIOStub/confine.h>
 #include <zelIOStub/memfs.h>
 #include <zelIOStub/searchfs.h>
 #include <zelIOStub/zipfs.h>
@@ -126,6 +127,44 @@ public:
     int rename(const std::string &from, const std::string &to) override {
         return memfsRename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     }
+};
+
+// A folder with the confined pair's rules: the layer's names are the
+// folder's own, "" the folder itself.
+class FolderLayer final : public Layer {
+public:
+    FolderLayer(std::string point, int32_t id, confineFolder *folder) : Layer(std::move(point), id), folder_(folder) {}
+    ~FolderLayer() override { confineFolderClose(folder_); }
+    bool writable() const override { return true; }
+    zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        errno = 0;
+        zelStub *stub = name.empty() ? nullptr : confineFolderStubCreate(folder_, name.c_str(), mode);
+        cause = stub != nullptr ? 0 : (name.empty() ? EISDIR : errno);
+        return stub;
+    }
+    void close(zelStub *stub) override { confineStubDelete(stub); }
+    int stat(const std::string &name, bool &folder, int64_t &size) override {
+        int32_t isFolder = 0;
+        if (confineFolderStat(folder_, name.c_str(), &isFolder, &size) != 0) {
+            return errno;
+        }
+        folder = isFolder != 0;
+        return 0;
+    }
+    int list(const std::string &folder, std::vector<Listed> &out) override {
+        Collect c{&out, id()};
+        return confineFolderList(folder_, folder.c_str(), collect, &c) == 0 ? 0 : errno;
+    }
+    int makeFolder(const std::string &name) override {
+        return confineFolderMakeFolder(folder_, name.c_str()) == 0 ? 0 : errno;
+    }
+    int remove(const std::string &name) override { return confineFolderRemove(folder_, name.c_str()) == 0 ? 0 : errno; }
+    int rename(const std::string &from, const std::string &to) override {
+        return confineFolderRename(folder_, from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+private:
+    confineFolder *folder_;
 };
 
 class ArchiveLayer final : public Layer {
@@ -369,6 +408,32 @@ int32_t ZEL_CALL searchfsMountArchive(const char *archive, zelCreateStubFn creat
             layer = std::make_shared<ArchiveLayer>(point, nextId(), opened);
         } catch (const std::bad_alloc &) {
             zipfsClose(opened);
+            throw;
+        }
+        return add(layer, atFront);
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
+}
+
+int32_t ZEL_CALL searchfsMountFolder(const char *folder, const char *mountPoint, int32_t atFront) {
+    try {
+        bool good = false;
+        const std::string point = pointOf(mountPoint, good);
+        if (!good) {
+            setCause(EINVAL);
+            return -1;
+        }
+        confineFolder *opened = confineFolderOpen(folder);
+        if (opened == nullptr) {
+            return -1; // confineFolderOpen's cause
+        }
+        std::shared_ptr<Layer> layer;
+        try {
+            layer = std::make_shared<FolderLayer>(point, nextId(), opened);
+        } catch (const std::bad_alloc &) {
+            confineFolderClose(opened);
             throw;
         }
         return add(layer, atFront);
