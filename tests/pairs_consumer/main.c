@@ -9,7 +9,7 @@ int traceExample(const char *path);
 int readonlyExample(const char *path);
 int confineExample(const char *folder);
 int zipfsExample(const char *archive);
-int searchfsExample(const char *archive);
+int searchfsExample(const char *archive, const char *mods, const char *saves);
 int stage(void);
 
 int main(int argc, char **argv) {
@@ -56,9 +56,25 @@ int main(int argc, char **argv) {
         puts("zip example failed");
         failed = 1;
     }
-    if (searchfsExample(argv[2]) != 0) {
-        puts("search path example failed");
-        failed = 1;
+    {
+        /* Mods: the folder of the file named first (read only); saves: the
+         * folder of the archive, the check's own. */
+        char mods[4096], saves[4096];
+        const char *first = strrchr(argv[1], '/');
+        const char *second = strrchr(argv[2], '/');
+        const size_t firstLength = first != NULL ? (size_t)(first - argv[1]) : 0;
+        const size_t secondLength = second != NULL ? (size_t)(second - argv[2]) : 0;
+        if (first == NULL || second == NULL || firstLength >= sizeof mods || secondLength >= sizeof saves) {
+            return 2;
+        }
+        memcpy(mods, argv[1], firstLength);
+        mods[firstLength] = '\0';
+        memcpy(saves, argv[2], secondLength);
+        saves[secondLength] = '\0';
+        if (searchfsExample(argv[2], mods, saves) != 0) {
+            puts("search path example failed");
+            failed = 1;
+        }
     }
     if (!failed) {
         puts("pairs: ok");
