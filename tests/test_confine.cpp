@@ -422,7 +422,7 @@ std::vector<std::string> folderList(confineFolder *folder, const char *name) {
 
 // Folders of their own: two at once, each with the root's rules for every
 // call, listing, status, folders, removal and renames.
-TEST(ConfinedFolders, ManyAtOnceListStatMakeRemoveAndRename) {
+void foldersCase() {
     using List = std::vector<std::string>;
     ScratchDir dir;
     ASSERT_TRUE(makeDirs(dir.path("a/levels/deep")));
@@ -532,6 +532,16 @@ TEST(ConfinedFolders, ManyAtOnceListStatMakeRemoveAndRename) {
     EXPECT_EQ(readFile(dir.path("outside/secret")), "secret");
     confineFolderClose(a);
     confineFolderClose(b);
+}
+
+// Both ways of resolving on Linux (openat2, and the walk without it).
+TEST(ConfinedFolders, ManyAtOnceListStatMakeRemoveAndRename) {
+    for (const int walk : {0, 1}) {
+        SCOPED_TRACE(walk != 0 ? "walk" : "openat2");
+        confineForceWalk(walk);
+        foldersCase();
+        confineForceWalk(0);
+    }
 }
 
 // A save renamed over the old one: another thread reading the name finds

@@ -357,8 +357,8 @@ static void closeParent(const confineRoot *root, int fd) {
 static int entryOf(const confineRoot *root, int dir, const char *component, int *folder, int64_t *size) {
     struct statx info;
     uint64_t device;
-    if (statx(dir, component, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE | STATX_MNT_ID,
-              &info) != 0) {
+    if (statx(dir, component, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*component == '\0' ? AT_EMPTY_PATH : 0),
+              STATX_TYPE | STATX_SIZE | STATX_MNT_ID, &info) != 0) {
         return -1;
     }
     device = (uint64_t)makedev(info.stx_dev_major, info.stx_dev_minor);
@@ -386,6 +386,19 @@ int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *siz
         *folder = 1;
         *size = 0;
         return 0;
+    }
+    /* One openat2 of the name itself, as a path: beneath, no link, no mount
+     * (a missing name costs that one call); the walk where there is none. */
+    if (!forceWalk) {
+        dir = openBeneath(root, name, O_PATH | O_CLOEXEC);
+        if (dir >= 0) {
+            rc = entryOf(root, dir, "", folder, size);
+            closeParent(root, dir);
+            return rc;
+        }
+        if (errno != ENOSYS && errno != EPERM) {
+            return -1;
+        }
     }
     dir = parentOf(root, name, &leaf);
     if (dir < 0) {

@@ -84,10 +84,14 @@ uint64_t Index::nextLocked() const {
 Reader::Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index, Inflate kind)
     : source_(source), entry_(entry), data_(data),
       index_(index != nullptr ? std::move(index) : std::make_shared<Index>(entry, kind)),
-      bufferCapacity_(entry.method == kDeflated ? kInflated : kChunk), buffer_(new unsigned char[bufferCapacity_]) {
+      // No more than the entry needs: a small entry's reader stays small,
+      // and never costs an mmap and munmap of large buffers per open.
+      bufferCapacity_(static_cast<size_t>(std::max<uint64_t>(
+          1, std::min<uint64_t>(entry.method == kDeflated ? kInflated : kChunk, entry.size)))),
+      buffer_(new unsigned char[bufferCapacity_]) {
     running_ = index_->inflater();
     if (entry_.method == kDeflated) {
-        in_.reset(new unsigned char[kInflated]);
+        in_.reset(new unsigned char[static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kInflated, entry.packed)))]);
         inflater_ = makeInflater(running_);
     }
 }
