@@ -186,16 +186,17 @@ BENCHMARK(isalSequential)->Name("isal/reread")->Unit(benchmark::kMillisecond);
 #endif
 
 // An entry's first read after the mount checks its CRC and builds its
-// index; a later stub on it finds both done (reread).
-void zipSequential(benchmark::State &state, bool first) {
-    const Fixture &f = fixture();
+// index; a later stub on it finds both done (reread). The deflated
+// archive, or the stored one (whose bytes innerStored reads through the
+// standard pair as they lie in the archive).
+void readThrough(benchmark::State &state, const std::string &archive, bool first) {
     zipfsUnmountAll();
-    zipfsMount(f.big.c_str(), "", cfileStubCreate, cfileStubDelete);
+    zipfsMount(archive.c_str(), "", cfileStubCreate, cfileStubDelete);
     std::vector<char> chunk(65536);
     for (auto _ : state) {
         if (first) {
             zipfsUnmountAll();
-            zipfsMount(f.big.c_str(), "", cfileStubCreate, cfileStubDelete);
+            zipfsMount(archive.c_str(), "", cfileStubCreate, cfileStubDelete);
         }
         zelStub *s = zipfsStubCreate("big.txt", 0);
         size_t total = 0;
@@ -211,35 +212,15 @@ void zipSequential(benchmark::State &state, bool first) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
     zipfsUnmountAll();
 }
+
+void zipSequential(benchmark::State &state, bool first) {
+    readThrough(state, fixture().big, first);
+}
 BENCHMARK_CAPTURE(zipSequential, first, true)->Name("zipfs/sequential")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(zipSequential, reread, false)->Name("zipfs/reread")->Unit(benchmark::kMillisecond);
 
-// A stored entry through the pair (first: from a fresh mount, which checks
-// its CRC), and its bytes read through the standard pair as they lie in
-// the archive.
 void zipStored(benchmark::State &state, bool first) {
-    const Fixture &f = fixture();
-    zipfsUnmountAll();
-    zipfsMount(f.stored.c_str(), "", cfileStubCreate, cfileStubDelete);
-    std::vector<char> chunk(65536);
-    for (auto _ : state) {
-        if (first) {
-            zipfsUnmountAll();
-            zipfsMount(f.stored.c_str(), "", cfileStubCreate, cfileStubDelete);
-        }
-        zelStub *s = zipfsStubCreate("big.txt", 0);
-        size_t total = 0;
-        int32_t got;
-        while (s != nullptr && (got = s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size()))) > 0) {
-            total += static_cast<size_t>(got);
-        }
-        if (total != kEntrySize) {
-            state.SkipWithError("short");
-        }
-        zipfsStubDelete(s);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
-    zipfsUnmountAll();
+    readThrough(state, fixture().stored, first);
 }
 BENCHMARK_CAPTURE(zipStored, first, true)->Name("zipfs/stored")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(zipStored, again, false)->Name("zipfs/storedagain")->Unit(benchmark::kMillisecond);

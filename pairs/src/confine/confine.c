@@ -234,18 +234,48 @@ zelStub *ZEL_CALL confineFolderStubCreate(confineFolder *folder, const char *nam
     return createIn(folder->root, name, mode);
 }
 
+/* A listing gathered from the platform, then sorted and handed over. */
+typedef struct entry {
+    char *name;
+    int folder;
+    int64_t size;
+} entry;
+
 typedef struct listing {
-    confineListFn fn;
-    void *context;
+    entry *entries;
+    size_t count, capacity;
 } listing;
 
-static int toHost(void *context, const char *name, int folder, int64_t size) {
-    const listing *l = (const listing *)context;
-    return l->fn(l->context, name, folder, size);
+static int gather(void *context, const char *name, size_t length, int folder, int64_t size) {
+    listing *l = (listing *)context;
+    if (l->count == l->capacity) {
+        const size_t more = l->capacity != 0 ? 2 * l->capacity : 16;
+        entry *grown = (entry *)realloc(l->entries, more * sizeof *grown);
+        if (grown == NULL) {
+            return 1;
+        }
+        l->entries = grown;
+        l->capacity = more;
+    }
+    l->entries[l->count].name = (char *)malloc(length + 1);
+    if (l->entries[l->count].name == NULL) {
+        return 1;
+    }
+    memcpy(l->entries[l->count].name, name, length + 1);
+    l->entries[l->count].folder = folder;
+    l->entries[l->count].size = size;
+    ++l->count;
+    return 0;
+}
+
+static int byName(const void *a, const void *b) {
+    return strcmp(((const entry *)a)->name, ((const entry *)b)->name);
 }
 
 int ZEL_CALL confineFolderList(confineFolder *folder, const char *name, confineListFn fn, void *context) {
-    listing l;
+    listing l = {NULL, 0, 0};
+    size_t i;
+    int rc, stopped = 0;
     if (folder == NULL || fn == NULL) {
         confineRefuse(EINVAL);
         return -1;
@@ -253,9 +283,18 @@ int ZEL_CALL confineFolderList(confineFolder *folder, const char *name, confineL
     if (refused(name, 1)) {
         return -1;
     }
-    l.fn = fn;
-    l.context = context;
-    return confineListAt(folder->root, name, toHost, &l);
+    rc = confineListAt(folder->root, name, gather, &l);
+    if (rc == 0 && l.count > 1) {
+        qsort(l.entries, l.count, sizeof *l.entries, byName);
+    }
+    for (i = 0; i < l.count; ++i) {
+        if (rc == 0 && !stopped) {
+            stopped = fn(context, l.entries[i].name, l.entries[i].folder, l.entries[i].size) != 0;
+        }
+        free(l.entries[i].name);
+    }
+    free(l.entries);
+    return rc;
 }
 
 int ZEL_CALL confineFolderStat(confineFolder *folder, const char *name, int32_t *isFolder, int64_t *size) {

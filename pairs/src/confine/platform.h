@@ -39,10 +39,10 @@ FILE *confineOpen(confineRoot *root, const char *name, const confineMode *mode);
 /* Whether name is a folder, and a file's size; anything but a regular file
  * or a folder is ENXIO. */
 int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size);
-/* The regular files and folders directly in folder, sorted by their names'
- * bytes (links, other files and folders on other mounts left out), to fn
- * until it returns nonzero. */
-typedef int (*confineEntryFn)(void *context, const char *name, int folder, int64_t size);
+/* The regular files and folders directly in folder, in the system's order
+ * (links, other files and folders on other mounts left out), each to fn;
+ * fn's nonzero (out of memory) stops it with ENOMEM. */
+typedef int (*confineEntryFn)(void *context, const char *name, size_t length, int folder, int64_t size);
 int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void *context);
 /* One folder, whose parent is there (EEXIST where anything is). */
 int confineMakeFolderAt(confineRoot *root, const char *name);

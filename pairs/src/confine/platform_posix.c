@@ -409,19 +409,7 @@ int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *siz
     return rc;
 }
 
-typedef struct entry {
-    char *name;
-    int folder;
-    int64_t size;
-} entry;
-
-static int byName(const void *a, const void *b) {
-    return strcmp(((const entry *)a)->name, ((const entry *)b)->name);
-}
-
 int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void *context) {
-    entry *entries = NULL;
-    size_t count = 0, capacity = 0, i;
     int fd, cause = 0;
     DIR *listing;
     struct dirent *item;
@@ -456,7 +444,7 @@ int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void
         return -1;
     }
     errno = 0;
-    while (cause == 0 && (item = readdir(listing)) != NULL) {
+    while ((item = readdir(listing)) != NULL) {
         int isFolder;
         int64_t size;
         if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0 ||
@@ -464,41 +452,17 @@ int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void
             errno = 0;
             continue; /* a link, another mount, another kind of file, or gone */
         }
-        if (count == capacity) {
-            const size_t more = capacity != 0 ? 2 * capacity : 16;
-            entry *grown = (entry *)realloc(entries, more * sizeof *entries);
-            if (grown == NULL) {
-                cause = ENOMEM;
-                break;
-            }
-            entries = grown;
-            capacity = more;
-        }
-        entries[count].name = strdup(item->d_name);
-        if (entries[count].name == NULL) {
+        if (fn(context, item->d_name, strlen(item->d_name), isFolder, size) != 0) {
             cause = ENOMEM;
             break;
         }
-        entries[count].folder = isFolder;
-        entries[count].size = size;
-        ++count;
         errno = 0;
     }
     if (cause == 0 && errno != 0) {
         cause = errno;
     }
     closedir(listing);
-    if (cause == 0 && count > 1) {
-        qsort(entries, count, sizeof *entries, byName);
-    }
-    for (i = 0; i < count; ++i) {
-        if (cause == 0 && fn(context, entries[i].name, entries[i].folder, entries[i].size) != 0) {
-            cause = -1; /* stopped: no more calls, not a failure */
-        }
-        free(entries[i].name);
-    }
-    free(entries);
-    if (cause > 0) {
+    if (cause != 0) {
         errno = cause;
         return -1;
     }

@@ -547,16 +547,6 @@ int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *siz
     return rc;
 }
 
-typedef struct entry {
-    char *name;
-    int folder;
-    int64_t size;
-} entry;
-
-static int byName(const void *a, const void *b) {
-    return strcmp(((const entry *)a)->name, ((const entry *)b)->name);
-}
-
 /* A child of the folder open at dir, checked as an open checks it (where
  * its name says, no reparse point): 0 with what it is, or -1. */
 static int childOf(HANDLE dir, const wchar_t *folderPath, size_t folderUnits, const wchar_t *name, size_t length,
@@ -583,8 +573,9 @@ static int childOf(HANDLE dir, const wchar_t *folderPath, size_t folderUnits, co
 }
 
 int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void *context) {
-    entry *entries = NULL;
-    size_t count = 0, capacity = 0, i, folderUnits = 0;
+    size_t folderUnits = 0;
+    char *utf8 = NULL;
+    size_t utf8Capacity = 0;
     wchar_t *folderPath = NULL;
     HANDLE dir;
     int cause = 0;
@@ -639,26 +630,25 @@ int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void
             if (!dot && (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
                 childOf(dir, folderPath, folderUnits, record->FileName, length, &isFolder, &size) == 0) {
                 const int bytes = WideCharToMultiByte(CP_UTF8, 0, record->FileName, (int)length, NULL, 0, NULL, NULL);
-                if (count == capacity) {
-                    const size_t more = capacity != 0 ? 2 * capacity : 16;
-                    entry *grown = (entry *)realloc(entries, more * sizeof *entries);
+                if (bytes > 0 && (size_t)bytes >= utf8Capacity) {
+                    char *grown = (char *)realloc(utf8, (size_t)bytes + 1);
                     if (grown == NULL) {
                         cause = ENOMEM;
                         break;
                     }
-                    entries = grown;
-                    capacity = more;
+                    utf8 = grown;
+                    utf8Capacity = (size_t)bytes + 1;
                 }
-                entries[count].name = bytes > 0 ? (char *)malloc((size_t)bytes + 1) : NULL;
-                if (entries[count].name == NULL) {
+                if (bytes <= 0) {
+                    cause = EILSEQ;
+                    break;
+                }
+                WideCharToMultiByte(CP_UTF8, 0, record->FileName, (int)length, utf8, bytes, NULL, NULL);
+                utf8[bytes] = '\0';
+                if (fn(context, utf8, (size_t)bytes, isFolder, size) != 0) {
                     cause = ENOMEM;
                     break;
                 }
-                WideCharToMultiByte(CP_UTF8, 0, record->FileName, (int)length, entries[count].name, bytes, NULL, NULL);
-                entries[count].name[bytes] = '\0';
-                entries[count].folder = isFolder;
-                entries[count].size = size;
-                ++count;
             }
             if (record->NextEntryOffset == 0) {
                 break;
@@ -666,22 +656,13 @@ int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void
             at += record->NextEntryOffset;
         }
     }
+    free(utf8);
     free(buffer);
     free(folderPath);
     if (dir != root->handle) {
         CloseHandle(dir);
     }
-    if (cause == 0 && count > 1) {
-        qsort(entries, count, sizeof *entries, byName);
-    }
-    for (i = 0; i < count; ++i) {
-        if (cause == 0 && fn(context, entries[i].name, entries[i].folder, entries[i].size) != 0) {
-            cause = -1; /* stopped: no more calls, not a failure */
-        }
-        free(entries[i].name);
-    }
-    free(entries);
-    if (cause > 0) {
+    if (cause != 0) {
         confineRefuse(cause);
         return -1;
     }

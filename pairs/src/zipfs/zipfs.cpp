@@ -376,6 +376,16 @@ int statIn(Archive &archive, const std::string &name, bool wantFolder, bool &fol
     return 0;
 }
 
+// A status's answer where the caller asked for it.
+void report(bool folder, int64_t bytes, int32_t *isFolder, int64_t *size) {
+    if (isFolder != nullptr) {
+        *isFolder = folder ? 1 : 0;
+    }
+    if (size != nullptr) {
+        *size = bytes;
+    }
+}
+
 // Lists the merged children, each once in byte order; the first seen wins.
 int deliver(const std::vector<Archive::Listed> &listed, zipfsListFn fn, void *context) {
     for (const Archive::Listed &entry : listed) {
@@ -633,12 +643,7 @@ int ZEL_CALL zipfsStat(const char *path, int32_t *isFolder, int64_t *size) {
                 setCause(cause);
                 return -1;
             }
-            if (isFolder != nullptr) {
-                *isFolder = folder ? 1 : 0;
-            }
-            if (size != nullptr) {
-                *size = bytes;
-            }
+            report(folder, bytes, isFolder, size);
             return 0;
         }
     } catch (const std::bad_alloc &) {
@@ -721,12 +726,7 @@ int ZEL_CALL zipfsStatArchive(zipfsArchive *archive, const char *name, int32_t *
             setCause(cause);
             return -1;
         }
-        if (isFolder != nullptr) {
-            *isFolder = folder ? 1 : 0;
-        }
-        if (size != nullptr) {
-            *size = bytes;
-        }
+        report(folder, bytes, isFolder, size);
         return 0;
     } catch (const std::bad_alloc &) {
         setCause(ENOMEM);
