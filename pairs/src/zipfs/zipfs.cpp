@@ -7,6 +7,7 @@
 #include "parts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -83,6 +85,24 @@ void keepCreateCause() {
 
 constexpr uint64_t kUnknown = UINT64_MAX;
 
+// The archive's stub is held for one seek and read at a time, a system
+// call or two: threads waiting for it yield rather than sleep, as a
+// sleeping mutex's hand-off costs more than the read it waits for.
+class SpinLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 class Archive final : public zipfs::Source {
 public:
     Archive(zelStub *stub, zelDeleteStubFn del, uint64_t length)
@@ -97,7 +117,7 @@ public:
         if (offset > length_ || length > length_ - offset) {
             return false;
         }
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<SpinLock> hold(lock_);
         if (position_ != offset) {
             // Below 2 GiB: the archive's length is.
             if (stub_->seek(stub_->handle, static_cast<int32_t>(offset), SEEK_SET) != 0) {
@@ -190,7 +210,7 @@ private:
     zelStub *stub_;
     zelDeleteStubFn del_;
     uint64_t length_;
-    std::mutex lock_;
+    SpinLock lock_;
     uint64_t position_;
 };
 
