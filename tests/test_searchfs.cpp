@@ -200,6 +200,7 @@ TEST_F(Search, WritesGoToTheWriteLayerAloneAndASaveIsARename) {
         {"readme", 3, EROFS},
         {"levels/a.txt", 2, EROFS},
         {"none", 3, ENOENT},          // rb+ creates nothing
+        {"levels", 1, EISDIR},        // a folder in the write layer: no file of its name
         {"../escape", 1, EINVAL},
     };
     for (const auto &t : opens) {

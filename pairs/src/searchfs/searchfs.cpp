@@ -103,10 +103,17 @@ class MemoryLayer final : public Layer {
 public:
     using Layer::Layer;
     bool writable() const override { return true; }
+    // A folder here opens nothing, and no code makes a file of its name:
+    // the in-memory pair alone would.
     zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        int32_t isFolder = 0;
+        if (name.empty() || (memfsStat(name.c_str(), &isFolder, nullptr) == 0 && isFolder != 0)) {
+            cause = EISDIR;
+            return nullptr;
+        }
         errno = 0;
-        zelStub *stub = name.empty() ? nullptr : memfsStubCreate(name.c_str(), mode);
-        cause = stub != nullptr ? 0 : (name.empty() ? EISDIR : errno);
+        zelStub *stub = memfsStubCreate(name.c_str(), mode);
+        cause = stub != nullptr ? 0 : errno;
         return stub;
     }
     void close(zelStub *stub) override { memfsStubDelete(stub); }
