@@ -10,7 +10,8 @@
 //         PhysicsFS writes in place).
 // Then, timed by hand, opening and reading 1,600 files on 8 threads against
 // 1 (C streams on the mods files beside), and 7 threads opening while an
-// 8th lists levels/ in a loop.
+// 8th lists levels/ in a loop. --quick (the smoke test's) times those
+// once, briefly.
 #include <benchmark/benchmark.h>
 #include <zelIOStub.h>
 #include <zelIOStub/searchfs.h>
@@ -374,7 +375,10 @@ bool cRead(const std::string &name) {
     return whole;
 }
 
+bool quick = false;
+
 double best(int rounds, double (*once)()) {
+    rounds = quick ? 1 : rounds;
     double fastest = 1e9;
     for (int i = 0; i < rounds; ++i) {
         fastest = std::min(fastest, once());
@@ -419,13 +423,13 @@ void underListing(const char *who, bool (*read)(const std::string &), int (*list
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(quick ? 20 : 500));
         done = true;
         for (auto &t : running) {
             t.join();
         }
         std::printf("%-10s 7 threads opening base files, %s: %ld opens/s\n", who,
-                    listing ? "an 8th listing levels/ in a loop" : "nothing else", opens.load() * 2);
+                    listing ? "an 8th listing levels/ in a loop" : "nothing else", opens.load() * (quick ? 50 : 2));
     }
     std::printf("%-10s listing levels/: %d callbacks for 1,000 names\n", who, list());
 }
@@ -433,6 +437,10 @@ void underListing(const char *who, bool (*read)(const std::string &), int (*list
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string(argv[argc - 1]) == "--quick") {
+        quick = true;
+        --argc;
+    }
     layout();
 #ifdef ZEL_HAVE_PHYSFS
     PHYSFS_init(argv[0]);

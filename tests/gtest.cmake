@@ -56,9 +56,11 @@ target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)
 # The zip pair, where zlib was found; and archives made at test time by
 # Info-ZIP's zip, 7-Zip and Python's zipfile (tests/zipfs/make_fixtures.py).
 if(ZEL_HAVE_ZIPFS)
-    # Built on ISA-L, every zip test runs again on zlib, named zlib.*.
+    # Built on ISA-L, every zip test runs again on zlib, named zlib.* (the
+    # valgrind and tsan presets leave that to linux and asan).
+    option(ZEL_ZIPFS_BOTH_WAYS "Built on ISA-L, run every zip test on zlib too" ON)
     set(zel_zipfs_ways zipfs)
-    if(TARGET zelIOStubPair_zipfs_zlib)
+    if(TARGET zelIOStubPair_zipfs_zlib AND ZEL_ZIPFS_BOTH_WAYS)
         list(APPEND zel_zipfs_ways zipfs_zlib)
     endif()
     foreach(way IN LISTS zel_zipfs_ways)
