@@ -18,9 +18,12 @@
  * relative to a folder's handle they name files, not the console (Wine
  * refuses to open them so; it never hands out the console either). A
  * component longer than the system takes (255 bytes on Linux, 255 UTF-16
- * units on Windows) is refused with ENAMETOOLONG (ERROR_FILENAME_EXCED_RANGE)
- * before anything is opened. A name that is not UTF-8 is refused as the
- * standard pair refuses it (EILSEQ; ERROR_NO_UNICODE_TRANSLATION).
+ * units on Windows), and a name longer than CONFINE_NAME_MAX bytes, are
+ * refused with ENAMETOOLONG (ERROR_FILENAME_EXCED_RANGE) before anything is
+ * opened: so every call takes the same names, and what one makes the others
+ * reach. A name that is not UTF-8 is refused as the standard pair refuses it
+ * (EILSEQ; ERROR_NO_UNICODE_TRANSLATION). Every call walks a name once:
+ * its cost grows with the name's length, not its square.
  *
  * No link is followed, inside the root or out: a symbolic link (or on
  * Windows any reparse point: symbolic link, junction, mount point) anywhere
@@ -83,6 +86,14 @@ extern "C" {
  * and the previous root kept. Until it succeeds every create fails (ENOENT). */
 int ZEL_CALL confineSetRoot(const char *rootUtf8);
 
+/* The longest name, in bytes, any call takes (and PATH_MAX - 1 on Linux). */
+#define CONFINE_NAME_MAX 4095
+
+/* Whether the rules above take name, without opening anything: 0, or the
+ * cause a call would refuse it with (EINVAL, ENAMETOOLONG, EILSEQ). The
+ * search path applies it to every name before any layer sees it. */
+int ZEL_CALL confineNameCause(const char *name);
+
 zelStub *ZEL_CALL confineStubCreate(const char *name, int32_t mode);
 void ZEL_CALL confineStubDelete(zelStub *stub);
 
@@ -111,6 +122,11 @@ typedef int(ZEL_CALL *confineListFn)(void *context, const char *name, int32_t is
  * are mounts are left out. 0 (also when fn stopped it), or -1 with errno
  * (ENOENT, ENOTDIR, ELOOP, EXDEV, EINVAL, ENOMEM, or the system's). */
 int ZEL_CALL confineFolderList(confineFolder *folder, const char *name, confineListFn fn, void *context);
+/* As confineFolderList, and each name it leaves out too, with isFolder -1
+ * and size the errno an open of it gives (ELOOP, EXDEV, ENXIO): what a
+ * layer above which other layers lie needs, so that their names under a
+ * name this folder refuses are not listed. */
+int ZEL_CALL confineFolderListAll(confineFolder *folder, const char *name, confineListFn fn, void *context);
 /* What name is: 0 with *isFolder and *size (either may be null), or -1
  * with errno: ENOENT, ELOOP (a link), EXDEV (a mount), ENXIO (neither a
  * regular file nor a folder), EINVAL. */

@@ -41,6 +41,11 @@
 extern "C" {
 #endif
 
+/* The longest name, in bytes, any call takes: a longer one is refused with
+ * ENAMETOOLONG by every call alike, so what one makes the others reach,
+ * and a name of any depth within it costs milliseconds, not seconds. */
+#define MEMFS_NAME_MAX 4095
+
 zelStub *ZEL_CALL memfsStubCreate(const char *path, int32_t mode);
 void ZEL_CALL memfsStubDelete(zelStub *stub);
 

@@ -8,34 +8,58 @@
  * that writes.
  *
  * Names: '/'-separated UTF-8, relative; a leading or trailing '/' is
- * ignored. Empty components, "." and ".." are refused (EINVAL) before any
- * layer sees the name, so no layer is asked for a name outside itself. A
- * layer at "data" serves "data/x" as its own "x"; the components of a mount
- * point are folders above it.
+ * ignored, and "" is the top (a folder: it opens nothing, EISDIR). One
+ * rule holds for every name, on every platform and before any layer sees
+ * it, whatever a layer would take on its own: the confined pair's
+ * (confineNameCause, confine.h). Empty components, "." and "..", a '\' or
+ * a ':' (so no drive, device or "\\?\" prefix) are refused with EINVAL,
+ * a name that is not UTF-8 with EILSEQ, and a component of more than 255
+ * bytes, or a name of more than SEARCHFS_NAME_MAX, with ENAMETOOLONG; on
+ * Windows also the device names (CON, NUL, COM1, ...) and a component
+ * ending in a dot or a space (EINVAL), and a component of more than 255
+ * UTF-16 units. So no layer is asked for a name outside itself, and every
+ * call answers a name alike. A layer at "data" serves "data/x" as its own
+ * "x"; the components of a mount point are folders above it.
+ *
+ * The first layer, in the search order, that answers a name decides it:
+ * where it has the name, that is the name (a file or a folder); where it
+ * refuses it with anything but ENOENT (ENOTDIR under a file, ELOOP for a
+ * link in a folder layer, ...), that refusal is the answer of an open, a
+ * status, a listing and every writing call alike, and no layer behind it
+ * is asked.
  *
  * Layers: each mount returns the layer's number (1 and up, never reused);
  * atFront nonzero puts it before every other, zero after. Unmounting takes
  * a layer out; stubs open on it keep working, and it closes with the last.
- * A host pair's layer cannot be listed (it is left out of listings) and
- * its names' status is found by opening them (code 0).
+ * A host pair's layer cannot list: its mount point lists as a folder, its
+ * own names are not listed, and their status is found by opening them
+ * (code 0). Where one lies in front of layers that list, each name they
+ * list is asked of it as an open would ask it (one open each), and listed
+ * as it answers.
  *
  * Writing: codes 1 to 5 go to the write layer (searchfsSetWriteLayer: a
- * folder or the in-memory files), and to nothing else. Such a code on a name that no
- * layer has creates it there (codes 1, 2, 4, 5); on a name the write layer
- * does not have but a read layer does, it is refused with EROFS, so a
- * read-only copy is never taken for a writable one; with no write layer,
- * EROFS too. Copy on write is the host's: read the old copy, write a new
- * one under another name, rename it over the old name (the rename lies in
- * the write layer alone, and replaces in one step).
+ * folder or the in-memory files), and to nothing else. Such a code on a
+ * name that no layer has creates it there (codes 1, 2, 4, 5); on a name the
+ * write layer does not have but a read layer does, it is refused with
+ * EROFS, so a read-only copy is never taken for a writable one; on a name
+ * a layer refuses, with that layer's cause; with no write layer, or on a
+ * name outside the write layer's mount point, EROFS too. Copy on write is
+ * the host's: read the old copy, write a new one under another name,
+ * rename it over the old name (the rename lies in the write layer alone,
+ * and replaces in one step).
  *
  * Listing: searchfsList merges the folder across every layer that lists:
  * each name once, as an open would find it (the first layer that has it
  * says what it is, its size and its layer), in the order of the names'
- * bytes.
+ * bytes. Every name listed is one component the name rule takes, stats as
+ * listed, and opens (a file) or lists (a folder) from the layer listed:
+ * a layer's names the rule refuses, and names a layer in front refuses
+ * (a link in a folder layer), are left out.
  *
  * Failures set errno: what the layer that answered set, or EINVAL (a null
- * or refused name), ENOENT (no layer has it), EROFS (a write outside the
- * write layer), EISDIR, ENOTDIR, EXDEV (a rename across layers), ENOMEM.
+ * or refused name), ENAMETOOLONG, EILSEQ, ENOENT (no layer has it), EROFS
+ * (a write outside the write layer), EISDIR, ENOTDIR, EXDEV (a rename
+ * across layers), ENOMEM.
  *
  * Threads: every function may be called from several threads at once.
  * Opens, status and listings read the layers under a shared lock, held
@@ -54,6 +78,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The longest name, in bytes, after a leading and a trailing '/' are
+ * dropped: as long as a confined folder takes. */
+#define SEARCHFS_NAME_MAX 4095
 
 /* A zip archive opened with create (code 0): its number, or -1 with the
  * errno zipfsMount gives. */

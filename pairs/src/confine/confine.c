@@ -104,6 +104,9 @@ static int nameCause(const char *name) {
     if (*name == '\0') {
         return EINVAL;
     }
+    if (strlen(name) > CONFINE_NAME_MAX) {
+        return ENAMETOOLONG;
+    }
     for (;;) {
         const char *end = at;
         int cause;
@@ -125,6 +128,14 @@ static int nameCause(const char *name) {
         }
         at = end + 1;
     }
+}
+
+int ZEL_CALL confineNameCause(const char *name) {
+    const int cause = name == NULL ? EINVAL : nameCause(name);
+    if (cause != 0) {
+        return cause;
+    }
+    return utf8Ok((const unsigned char *)name) ? 0 : EILSEQ;
 }
 
 /* The process-wide root of confineSetRoot. */
@@ -152,13 +163,9 @@ int ZEL_CALL confineSetRoot(const char *rootUtf8) {
 /* A name for the calls that take the root itself too (""): 0, or the cause
  * of its refusal, left. */
 static int refused(const char *name, int rootToo) {
-    const int cause = name == NULL ? EINVAL : (rootToo && *name == '\0') ? 0 : nameCause(name);
+    const int cause = name != NULL && rootToo && *name == '\0' ? 0 : confineNameCause(name);
     if (cause != 0) {
         confineRefuse(cause);
-        return 1;
-    }
-    if (!utf8Ok((const unsigned char *)name)) {
-        confineRefuse(EILSEQ);
         return 1;
     }
     return 0;
@@ -272,7 +279,7 @@ static int byName(const void *a, const void *b) {
     return strcmp(((const entry *)a)->name, ((const entry *)b)->name);
 }
 
-int ZEL_CALL confineFolderList(confineFolder *folder, const char *name, confineListFn fn, void *context) {
+static int listIn(confineFolder *folder, const char *name, confineListFn fn, void *context, int refusedToo) {
     listing l = {NULL, 0, 0};
     size_t i;
     int rc, stopped = 0;
@@ -288,13 +295,21 @@ int ZEL_CALL confineFolderList(confineFolder *folder, const char *name, confineL
         qsort(l.entries, l.count, sizeof *l.entries, byName);
     }
     for (i = 0; i < l.count; ++i) {
-        if (rc == 0 && !stopped) {
+        if (rc == 0 && !stopped && (refusedToo || l.entries[i].folder >= 0)) {
             stopped = fn(context, l.entries[i].name, l.entries[i].folder, l.entries[i].size) != 0;
         }
         free(l.entries[i].name);
     }
     free(l.entries);
     return rc;
+}
+
+int ZEL_CALL confineFolderList(confineFolder *folder, const char *name, confineListFn fn, void *context) {
+    return listIn(folder, name, fn, context, 0);
+}
+
+int ZEL_CALL confineFolderListAll(confineFolder *folder, const char *name, confineListFn fn, void *context) {
+    return listIn(folder, name, fn, context, 1);
 }
 
 int ZEL_CALL confineFolderStat(confineFolder *folder, const char *name, int32_t *isFolder, int64_t *size) {
@@ -317,45 +332,11 @@ int ZEL_CALL confineFolderStat(confineFolder *folder, const char *name, int32_t 
 }
 
 int ZEL_CALL confineFolderMakeFolder(confineFolder *folder, const char *name) {
-    char *prefix;
-    size_t at, length;
-    int rc = 0, before;
     if (folder == NULL) {
         confineRefuse(EINVAL);
         return -1;
     }
-    if (refused(name, 0)) {
-        return -1;
-    }
-    /* Each folder on the way in turn: one there already is fine. */
-    before = errno;
-    length = strlen(name);
-    prefix = (char *)malloc(length + 1);
-    if (prefix == NULL) {
-        confineRefuse(ENOMEM);
-        return -1;
-    }
-    memcpy(prefix, name, length + 1);
-    for (at = 0; rc == 0 && at <= length; ++at) {
-        if (name[at] == '/' || name[at] == '\0') {
-            int isDir = 0;
-            int64_t size;
-            prefix[at] = '\0';
-            if (confineMakeFolderAt(folder->root, prefix) != 0) {
-                if (errno != EEXIST || confineStatAt(folder->root, prefix, &isDir, &size) != 0) {
-                    rc = -1; /* the cause as it stands: ELOOP for a link, say */
-                } else if (!isDir) {
-                    rc = -1;
-                    confineRefuse(EEXIST);
-                } else {
-                    errno = before; /* there already: no failure */
-                }
-            }
-            prefix[at] = name[at];
-        }
-    }
-    free(prefix);
-    return rc;
+    return refused(name, 0) ? -1 : confineMakeFoldersAt(folder->root, name);
 }
 
 int ZEL_CALL confineFolderRemove(confineFolder *folder, const char *name) {

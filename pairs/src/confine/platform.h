@@ -24,7 +24,8 @@ void confineRootClose(confineRoot *root);
 /* Whether the platform takes this component (length bytes, no '/', not
  * empty, not "..", no '\\' or ':'): 0, or the cause of its refusal.
  * Windows refuses device names and a trailing dot or space (EINVAL), and
- * more UTF-16 units than a component may have (ENAMETOOLONG). */
+ * more UTF-16 units than a component may have (ENAMETOOLONG); POSIX more
+ * bytes than NAME_MAX (ENAMETOOLONG). */
 int confineComponentCause(const char *component, size_t length);
 
 /* Opens name (checked, relative, '/'-separated) beneath the root, following
@@ -39,13 +40,16 @@ FILE *confineOpen(confineRoot *root, const char *name, const confineMode *mode);
 /* Whether name is a folder, and a file's size; anything but a regular file
  * or a folder is ENXIO. */
 int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size);
-/* The regular files and folders directly in folder, in the system's order
- * (links, other files and folders on other mounts left out), each to fn;
- * fn's nonzero (out of memory) stops it with ENOMEM. */
+/* Every entry directly in folder, in the system's order, each to fn: a
+ * regular file or a folder as it is; one an open refuses (a link, another
+ * mount, another kind of file) with folder -1 and size the cause (ELOOP,
+ * EXDEV, ENXIO); one gone meanwhile not at all. fn's nonzero (out of
+ * memory) stops it with ENOMEM. */
 typedef int (*confineEntryFn)(void *context, const char *name, size_t length, int folder, int64_t size);
 int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void *context);
-/* One folder, whose parent is there (EEXIST where anything is). */
-int confineMakeFolderAt(confineRoot *root, const char *name);
+/* Every folder of name that is not there, in one walk (EEXIST where a
+ * file is one of them; 0 where all are there). */
+int confineMakeFoldersAt(confineRoot *root, const char *name);
 /* A file, or an empty folder (ENOTEMPTY). */
 int confineRemoveAt(confineRoot *root, const char *name);
 /* from to to, replacing a file (or an empty folder, for a folder) at to in

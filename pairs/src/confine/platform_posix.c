@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -82,8 +83,7 @@ void confineRootClose(confineRoot *root) {
 
 int confineComponentCause(const char *component, size_t length) {
     (void)component;
-    (void)length;
-    return 0; /* the system answers for a long one: ENAMETOOLONG */
+    return length > NAME_MAX ? ENAMETOOLONG : 0;
 }
 
 void confineRefuse(int cause) {
@@ -447,10 +447,16 @@ int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void
     while ((item = readdir(listing)) != NULL) {
         int isFolder;
         int64_t size;
-        if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0 ||
-            entryOf(root, dirfd(listing), item->d_name, &isFolder, &size) != 0) {
-            errno = 0;
-            continue; /* a link, another mount, another kind of file, or gone */
+        if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) {
+            continue;
+        }
+        if (entryOf(root, dirfd(listing), item->d_name, &isFolder, &size) != 0) {
+            if (errno == ENOENT) {
+                errno = 0;
+                continue; /* gone meanwhile */
+            }
+            isFolder = -1; /* a link, another mount, another kind of file */
+            size = errno;
         }
         if (fn(context, item->d_name, strlen(item->d_name), isFolder, size) != 0) {
             cause = ENOMEM;
@@ -469,16 +475,52 @@ int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void
     return 0;
 }
 
-int confineMakeFolderAt(confineRoot *root, const char *name) {
-    const char *leaf;
-    const int dir = parentOf(root, name, &leaf);
-    int rc;
-    if (dir < 0) {
-        return -1;
+/* One walk, each component opened or made beneath the last: the cost is
+ * the name's depth, not its square. */
+int confineMakeFoldersAt(confineRoot *root, const char *name) {
+    char component[NAME_MAX + 1];
+    const char *at = name;
+    int dir = root->fd;
+    int cause = 0;
+    const int before = errno;
+    while (cause == 0) {
+        const char *slash = strchr(at, '/');
+        const size_t length = slash != NULL ? (size_t)(slash - at) : strlen(at);
+        uint64_t device, mount;
+        mode_t type;
+        int fd;
+        if (length >= sizeof component) {
+            cause = ENAMETOOLONG;
+            break;
+        }
+        memcpy(component, at, length);
+        component[length] = '\0';
+        fd = openat(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && (mkdirat(dir, component, 0777) == 0 || errno == EEXIST)) {
+            fd = openat(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            /* A file there is EEXIST, a link ELOOP. */
+            cause = causeAt(dir, component, errno == ENOTDIR ? EEXIST : errno);
+        } else if (placeOf(fd, &device, &mount, &type) != 0) {
+            cause = errno;
+        } else if (!onRootMount(root, device, mount)) {
+            cause = EXDEV;
+        }
+        if (dir != root->fd) {
+            close(dir);
+        }
+        dir = fd;
+        if (cause != 0 || slash == NULL) {
+            break;
+        }
+        at = slash + 1;
     }
-    rc = mkdirat(dir, leaf, 0777);
-    closeParent(root, dir);
-    return rc == 0 ? 0 : -1;
+    if (dir >= 0 && dir != root->fd) {
+        close(dir);
+    }
+    errno = cause != 0 ? cause : before;
+    return cause != 0 ? -1 : 0;
 }
 
 int confineRemoveAt(confineRoot *root, const char *name) {

@@ -556,6 +556,7 @@ static int childOf(HANDLE dir, const wchar_t *folderPath, size_t folderUnits, co
     HANDLE handle;
     int rc;
     if (expected == NULL) {
+        failWith(ERROR_NOT_ENOUGH_MEMORY);
         return -1;
     }
     memcpy(expected, folderPath, folderUnits * sizeof(wchar_t));
@@ -625,10 +626,18 @@ int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void
             const size_t length = record->FileNameLength / sizeof(wchar_t);
             const int dot = (length == 1 && record->FileName[0] == L'.') ||
                             (length == 2 && record->FileName[0] == L'.' && record->FileName[1] == L'.');
-            int isFolder;
-            int64_t size;
+            int isFolder = -1;
+            int64_t size = ELOOP; /* a reparse point */
             if (!dot && (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                childOf(dir, folderPath, folderUnits, record->FileName, length, &isFolder, &size) == 0) {
+                childOf(dir, folderPath, folderUnits, record->FileName, length, &isFolder, &size) != 0) {
+                isFolder = -1; /* refused as an open refuses it, or gone */
+                size = errno;
+                if (errno == ENOMEM) {
+                    cause = ENOMEM;
+                    break;
+                }
+            }
+            if (!dot && !(isFolder < 0 && size == ENOENT)) {
                 const int bytes = WideCharToMultiByte(CP_UTF8, 0, record->FileName, (int)length, NULL, 0, NULL, NULL);
                 if (bytes > 0 && (size_t)bytes >= utf8Capacity) {
                     char *grown = (char *)realloc(utf8, (size_t)bytes + 1);
@@ -669,24 +678,48 @@ int confineListAt(confineRoot *root, const char *folder, confineEntryFn fn, void
     return 0;
 }
 
-int confineMakeFolderAt(confineRoot *root, const char *name) {
-    walked w;
-    NTSTATUS status;
-    HANDLE made;
-    if (walkTo(root, name, &w) != 0) {
+/* One walk, each component opened or made beneath the last (FILE_OPEN_IF):
+ * the cost is the name's depth in opens, not its square. */
+int confineMakeFoldersAt(confineRoot *root, const char *name) {
+    size_t rootUnits = 0, units = 0, reached;
+    const int before = errno;
+    HANDLE dir = root->handle;
+    wchar_t *expected = expectedPath(root->handle, name, &rootUnits, &units);
+    int rc = 0;
+    if (expected == NULL) {
         return -1;
     }
-    made = openComponent(w.dir, w.units - w.start, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, w.expected,
-                         w.units, &status);
-    letGo(root, &w);
-    if (made == NULL) {
-        if (status == STATUS_NAME_COLLISION) {
-            failWith(ERROR_ALREADY_EXISTS);
+    for (reached = rootUnits; reached < units;) {
+        const wchar_t *slash = wcschr(expected + reached + 1, L'\\');
+        const size_t start = reached + 1;
+        NTSTATUS status;
+        HANDLE next;
+        reached = slash != NULL ? (size_t)(slash - expected) : units;
+        next = openComponent(dir, reached - start, FILE_TRAVERSE, FILE_OPEN_IF, FILE_DIRECTORY_FILE, expected, reached,
+                             &status);
+        if (dir != root->handle) {
+            CloseHandle(dir);
         }
-        return -1;
+        dir = next;
+        if (next == NULL) {
+            if (status == (NTSTATUS)0xC0000103L) { /* STATUS_NOT_A_DIRECTORY: a file is there */
+                failWith(ERROR_ALREADY_EXISTS);
+            }
+            rc = -1;
+            break;
+        }
     }
-    CloseHandle(made);
-    return 0;
+    if (dir != NULL && dir != root->handle) {
+        CloseHandle(dir);
+    }
+    {
+        const DWORD cause = GetLastError();
+        const int saved = errno;
+        free(expected);
+        SetLastError(cause);
+        errno = rc == 0 ? before : saved;
+    }
+    return rc;
 }
 
 int confineRemoveAt(confineRoot *root, const char *name) {

@@ -139,14 +139,20 @@ bool isFolder(const std::string &key) {
     return key.empty() || folders.count(key) != 0 || anythingBeneath(key);
 }
 
-// Whether a folder above key (not key itself) is a file.
+// Whether a folder above key (not key itself) is a file: each prefix
+// looked up in place, no copy of it.
 bool fileAbove(const std::string &key) {
     for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-        if (files.count(key.substr(0, slash)) != 0) {
+        if (files.find(NameRef{key.data(), slash}) != files.end()) {
             return true;
         }
     }
     return false;
+}
+
+// Names past the bound are refused by every call alike.
+bool tooLong(const char *name) {
+    return name != nullptr && std::strlen(name) > MEMFS_NAME_MAX;
 }
 
 const std::string &keyOf(const std::pair<const std::string, std::shared_ptr<File>> &entry) {
@@ -279,6 +285,10 @@ std::int32_t ZEL_CALL memEof(void *handle) {
 } // namespace
 
 extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code) {
+    if (tooLong(path)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     if (path == nullptr || *path == '\0') {
         errno = EINVAL;
         return nullptr;
@@ -327,6 +337,10 @@ extern "C" void ZEL_CALL memfsStubDelete(zelStub *stub) {
 }
 
 extern "C" int ZEL_CALL memfsPut(const char *name, const void *bytes, std::int32_t size) {
+    if (tooLong(name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (name == nullptr || *name == '\0' || size < 0 || (bytes == nullptr && size > 0)) {
         errno = EINVAL;
         return -1;
@@ -345,6 +359,10 @@ extern "C" int ZEL_CALL memfsPut(const char *name, const void *bytes, std::int32
 }
 
 extern "C" std::int32_t ZEL_CALL memfsGet(const char *name, void *buffer, std::int32_t capacity) {
+    if (tooLong(name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     std::shared_ptr<File> data;
     try {
         std::lock_guard<std::mutex> guard(filesLock);
@@ -376,6 +394,10 @@ extern "C" std::int32_t ZEL_CALL memfsGet(const char *name, void *buffer, std::i
 }
 
 extern "C" int ZEL_CALL memfsRemove(const char *name) {
+    if (tooLong(name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     try {
         std::lock_guard<std::mutex> guard(filesLock);
         if (name != nullptr && files.erase(name) == 1) {
@@ -407,6 +429,10 @@ extern "C" void ZEL_CALL memfsClear(void) {
 }
 
 extern "C" int ZEL_CALL memfsList(const char *folder, memfsListFn fn, void *context) {
+    if (tooLong(folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (folder == nullptr || fn == nullptr) {
         errno = EINVAL;
         return -1;
@@ -457,6 +483,10 @@ extern "C" int ZEL_CALL memfsList(const char *folder, memfsListFn fn, void *cont
 }
 
 extern "C" int ZEL_CALL memfsStat(const char *name, std::int32_t *isFolder, std::int64_t *size) {
+    if (tooLong(name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (name == nullptr) {
         errno = EINVAL;
         return -1;
@@ -492,6 +522,10 @@ extern "C" int ZEL_CALL memfsStat(const char *name, std::int32_t *isFolder, std:
 }
 
 extern "C" int ZEL_CALL memfsMakeFolder(const char *name) {
+    if (tooLong(name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (name == nullptr) {
         errno = EINVAL;
         return -1;
@@ -560,6 +594,10 @@ void moveFolder(const std::string &from, const std::string &to) {
 } // namespace
 
 extern "C" int ZEL_CALL memfsRename(const char *from, const char *to) {
+    if (tooLong(from) || tooLong(to)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') {
         errno = EINVAL;
         return -1;
@@ -614,6 +652,10 @@ extern "C" int ZEL_CALL memfsRename(const char *from, const char *to) {
 }
 
 extern "C" int ZEL_CALL memfsTruncate(const char *name, std::int64_t size) {
+    if (tooLong(name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (name == nullptr || size < 0) {
         errno = EINVAL;
         return -1;

@@ -49,11 +49,16 @@ void setCause(int cause) {
     errno = cause;
 }
 
+// One name of a layer's listing. A blocked one is there but refused (a
+// link in a folder layer): it hides the names of the layers behind it and
+// is not listed itself.
 struct Listed {
     std::string name;
     bool folder;
     int64_t size;
     int32_t layer;
+    size_t rank = 0; // the layer's place in the search order
+    bool blocked = false;
 };
 
 // A layer's own names: "" is its top. Every call answers 0 or a cause;
@@ -74,6 +79,8 @@ public:
     virtual int stat(const std::string &name, bool &folder, int64_t &size) = 0;
     // ENOTSUP: this layer cannot list.
     virtual int list(const std::string &folder, std::vector<Listed> &out) = 0;
+    // Whether list() says every name the layer has (a host pair cannot).
+    virtual bool lists() const { return true; }
     virtual int makeFolder(const std::string &) { return EROFS; }
     virtual int remove(const std::string &) { return EROFS; }
     virtual int rename(const std::string &, const std::string &) { return EROFS; }
@@ -92,7 +99,9 @@ struct Collect {
 int ZEL_CALL collect(void *context, const char *name, int32_t isFolder, int64_t size) {
     auto *c = static_cast<Collect *>(context);
     try {
-        c->out->push_back({name, isFolder != 0, size, c->layer});
+        Listed listed{name, isFolder > 0, isFolder < 0 ? 0 : size, c->layer};
+        listed.blocked = isFolder < 0;
+        c->out->push_back(std::move(listed));
     } catch (const std::bad_alloc &) {
         return 1;
     }
@@ -160,7 +169,7 @@ public:
     }
     int list(const std::string &folder, std::vector<Listed> &out) override {
         Collect c{&out, id()};
-        return confineFolderList(folder_, folder.c_str(), collect, &c) == 0 ? 0 : errno;
+        return confineFolderListAll(folder_, folder.c_str(), collect, &c) == 0 ? 0 : errno;
     }
     int makeFolder(const std::string &name) override {
         return confineFolderMakeFolder(folder_, name.c_str()) == 0 ? 0 : errno;
@@ -226,6 +235,7 @@ public:
         return size < 0 ? EIO : 0;
     }
     int list(const std::string &, std::vector<Listed> &) override { return ENOTSUP; }
+    bool lists() const override { return false; }
 
 private:
     zelCreateStubFn create_;
@@ -237,34 +247,37 @@ std::vector<std::shared_ptr<Layer>> layers; // in search order
 std::shared_ptr<Layer> writeLayer;
 int32_t lastId = 0;
 
-// A name as the layers get it, without leading or trailing '/': false for
-// an empty component, "." or "..".
-bool cleaned(const char *path, std::string &out) {
+// A name as the layers get it, without leading or trailing '/': 0, or why
+// it is refused. One rule for every layer, the confined pair's: so no
+// layer is asked for a name outside itself ('\\', a drive, "..") and every
+// layer answers a name alike, whatever it would take on its own.
+int cleaned(const char *path, std::string &out) {
     if (path == nullptr) {
-        return false;
+        return EINVAL;
     }
     std::string name(path);
     const size_t first = name.find_first_not_of('/');
     if (first == std::string::npos) {
         out.clear();
-        return true;
+        return 0;
     }
     name.erase(0, first);
     name.erase(name.find_last_not_of('/') + 1);
-    size_t at = 0;
-    while (at <= name.size()) {
-        size_t slash = name.find('/', at);
-        if (slash == std::string::npos) {
-            slash = name.size();
-        }
-        const size_t length = slash - at;
-        if (length == 0 || (length == 1 && name[at] == '.') || (length == 2 && name.compare(at, 2, "..") == 0)) {
-            return false;
-        }
-        at = slash + 1;
+    if (name.size() > SEARCHFS_NAME_MAX) {
+        return ENAMETOOLONG;
+    }
+    if (const int cause = confineNameCause(name.c_str())) {
+        return cause;
     }
     out = std::move(name);
-    return true;
+    return 0;
+}
+
+// Whether a layer's listed name is one the rule above takes as the last
+// component of folder: only those are listed, as only those open.
+bool listable(const std::string &folder, const std::string &name) {
+    return !name.empty() && name.find('/') == std::string::npos &&
+           folder.size() + 1 + name.size() <= SEARCHFS_NAME_MAX && confineNameCause(name.c_str()) == 0;
 }
 
 enum class Lies { Inside, Above, Apart };
@@ -312,7 +325,7 @@ int32_t nextId() {
 
 std::string pointOf(const char *mountPoint, bool &good) {
     std::string point;
-    good = cleaned(mountPoint != nullptr ? mountPoint : "", point);
+    good = cleaned(mountPoint != nullptr ? mountPoint : "", point) == 0;
     return point;
 }
 
@@ -391,6 +404,34 @@ int inWriteLayer(const std::string &name, std::shared_ptr<Layer> &layer, std::st
         return EROFS;
     }
     return 0;
+}
+
+// Whether the write layer may take name, which it does not have, as every
+// read layer answers it: 0; EROFS where a read layer has it (a folder too,
+// unless folderOk); or the cause a layer refuses it with, which stands as
+// an open's would (no write slips past a name a front layer refuses).
+int mayWrite(const std::string &name, const std::shared_ptr<Layer> &layer, bool folderOk) {
+    std::shared_ptr<Layer> found;
+    bool folder = false;
+    int64_t size = 0;
+    const int before = errno; // the layers' answers are not the caller's failure
+    const int cause = find(snapshot(), name, found, folder, size);
+    errno = before;
+    if (cause == 0) {
+        return found == layer || (folder && folderOk) ? 0 : EROFS;
+    }
+    return cause == ENOENT ? 0 : cause;
+}
+
+// As mayWrite, where the write layer may have name: it goes there if so.
+int mayWriteOrHas(const std::string &name, const std::string &rest, const std::shared_ptr<Layer> &layer,
+                  bool folderOk) {
+    bool folder = false;
+    int64_t size = 0;
+    const int before = errno;
+    const int there = layer->stat(rest, folder, size);
+    errno = before;
+    return there == ENOENT ? mayWrite(name, layer, folderOk) : 0;
 }
 
 } // namespace
@@ -531,8 +572,8 @@ int ZEL_CALL searchfsSetWriteLayer(int32_t layer) {
 zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode) {
     try {
         std::string name;
-        if (!cleaned(path, name)) {
-            setCause(EINVAL);
+        if (const int refused = cleaned(path, name)) {
+            setCause(refused);
             return nullptr;
         }
         if (name.empty()) {
@@ -544,17 +585,13 @@ zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode) {
         int cause = ENOENT;
         if (writes(mode)) {
             std::string rest;
-            std::shared_ptr<Layer> found;
-            bool folder = false;
-            int64_t size = 0;
             if (inWriteLayer(name, layer, rest) != 0) {
                 setCause(EROFS);
                 return nullptr;
             }
             // Not in the write layer, but in a read layer: a read-only copy.
-            const int there = layer->stat(rest, folder, size);
-            if (there == ENOENT && find(snapshot(), name, found, folder, size) == 0 && found != layer) {
-                setCause(EROFS);
+            if (const int refused = mayWriteOrHas(name, rest, layer, false)) {
+                setCause(refused);
                 return nullptr;
             }
             inner = layer->open(rest, mode, cause);
@@ -610,39 +647,83 @@ void ZEL_CALL searchfsStubDelete(zelStub *stub) {
 int ZEL_CALL searchfsList(const char *folder, searchfsListFn fn, void *context) {
     try {
         std::string name;
-        if (fn == nullptr || !cleaned(folder != nullptr ? folder : "", name)) {
+        if (fn == nullptr) {
             setCause(EINVAL);
             return -1;
         }
-        std::vector<Listed> all;
+        if (const int refused = cleaned(folder != nullptr ? folder : "", name)) {
+            setCause(refused);
+            return -1;
+        }
+        const std::vector<std::shared_ptr<Layer>> all = snapshot();
+        std::vector<Listed> listed;
+        std::vector<size_t> unlisted; // layers in front that cannot say what they have
         bool found = false;
-        int refusal = ENOENT;
-        for (const auto &layer : snapshot()) {
+        for (size_t rank = 0; rank < all.size(); ++rank) {
+            Layer &layer = *all[rank];
             std::string rest;
-            const Lies lies = liesAt(layer->point(), name, rest);
+            const Lies lies = liesAt(layer.point(), name, rest);
+            const size_t before = listed.size();
             if (lies == Lies::Above) {
-                all.push_back({rest, true, 0, layer->id()});
+                listed.push_back({rest, true, 0, layer.id()});
                 found = true;
             } else if (lies == Lies::Inside) {
-                const int cause = layer->list(rest, all);
-                if (cause == 0 || (cause == ENOTSUP && rest.empty())) {
-                    found = true; // a layer's top is there, listed or not
-                } else if (cause == ENOTDIR && !found && refusal == ENOENT) {
-                    refusal = ENOTDIR;
-                } else if (cause == ENOMEM) {
+                const int cause = layer.list(rest, listed);
+                if (cause == ENOMEM) {
                     throw std::bad_alloc();
                 }
+                if (cause == ENOTSUP) {
+                    unlisted.push_back(rank);
+                    found = found || rest.empty(); // its top is there, listed or not
+                } else if (cause == 0) {
+                    found = true;
+                } else if (cause != ENOENT && !found) {
+                    // The first layer that has the name decides: a file
+                    // (ENOTDIR) or a name it refuses is not listed from
+                    // the layers behind it, as it would not open there.
+                    setCause(cause);
+                    return -1;
+                }
+            }
+            for (size_t i = before; i < listed.size(); ++i) {
+                listed[i].rank = rank;
             }
         }
         if (!found) {
-            setCause(refusal);
+            setCause(ENOENT);
             return -1;
         }
-        // In byte order, each once: the first layer's copy.
-        std::stable_sort(all.begin(), all.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
-        all.erase(std::unique(all.begin(), all.end(), [](const Listed &a, const Listed &b) { return a.name == b.name; }),
-                  all.end());
-        for (const Listed &entry : all) {
+        // Only names the rule takes, as only those open.
+        listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                    [&name](const Listed &entry) { return !listable(name, entry.name); }),
+                     listed.end());
+        // In byte order, each once: the copy of the first layer that has it.
+        std::sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
+            return a.name != b.name ? a.name < b.name : a.rank < b.rank;
+        });
+        listed.erase(std::unique(listed.begin(), listed.end(),
+                                 [](const Listed &a, const Listed &b) { return a.name == b.name; }),
+                     listed.end());
+        const std::string prefix = name.empty() ? std::string() : name + "/";
+        for (Listed &entry : listed) {
+            // A host pair in front may have the name: asked, as an open asks it.
+            for (const size_t rank : unlisted) {
+                if (rank >= entry.rank || entry.blocked) {
+                    break;
+                }
+                std::string rest;
+                liesAt(all[rank]->point(), prefix + entry.name, rest);
+                bool isFolder = false;
+                int64_t size = 0;
+                const int cause = all[rank]->stat(rest, isFolder, size);
+                if (cause != ENOENT) {
+                    entry = {entry.name, isFolder, size, all[rank]->id(), rank, cause != 0};
+                    break;
+                }
+            }
+            if (entry.blocked) {
+                continue;
+            }
             if (fn(context, entry.name.c_str(), entry.folder ? 1 : 0, entry.size, entry.layer) != 0) {
                 break;
             }
@@ -657,8 +738,8 @@ int ZEL_CALL searchfsList(const char *folder, searchfsListFn fn, void *context) 
 int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, int32_t *layer) {
     try {
         std::string name;
-        if (!cleaned(path, name)) {
-            setCause(EINVAL);
+        if (const int refused = cleaned(path, name)) {
+            setCause(refused);
             return -1;
         }
         std::shared_ptr<Layer> found;
@@ -688,11 +769,19 @@ int ZEL_CALL searchfsMakeFolder(const char *path) {
     try {
         std::string name, rest;
         std::shared_ptr<Layer> layer;
-        if (!cleaned(path, name) || name.empty()) {
+        if (const int refused = cleaned(path, name)) {
+            setCause(refused);
+            return -1;
+        }
+        if (name.empty()) {
             setCause(EINVAL);
             return -1;
         }
         if (const int cause = inWriteLayer(name, layer, rest)) {
+            setCause(cause);
+            return -1;
+        }
+        if (const int cause = mayWriteOrHas(name, rest, layer, true)) {
             setCause(cause);
             return -1;
         }
@@ -711,7 +800,11 @@ int ZEL_CALL searchfsRemove(const char *path) {
     try {
         std::string name, rest;
         std::shared_ptr<Layer> layer;
-        if (!cleaned(path, name) || name.empty()) {
+        if (const int refused = cleaned(path, name)) {
+            setCause(refused);
+            return -1;
+        }
+        if (name.empty()) {
             setCause(EINVAL);
             return -1;
         }
@@ -722,12 +815,8 @@ int ZEL_CALL searchfsRemove(const char *path) {
         int cause = layer->remove(rest);
         if (cause == ENOENT) {
             // Only in a read layer: not the write layer's to remove.
-            std::shared_ptr<Layer> found;
-            bool folder = false;
-            int64_t size = 0;
-            if (find(snapshot(), name, found, folder, size) == 0) {
-                cause = EROFS;
-            }
+            const int other = mayWrite(name, layer, false);
+            cause = other != 0 ? other : ENOENT;
         }
         if (cause != 0) {
             setCause(cause);
@@ -744,26 +833,33 @@ int ZEL_CALL searchfsRename(const char *from, const char *to) {
     try {
         std::string source, target, sourceRest, targetRest;
         std::shared_ptr<Layer> layer, targetLayer;
-        if (!cleaned(from, source) || !cleaned(to, target) || source.empty() || target.empty()) {
-            setCause(EINVAL);
+        int refused = cleaned(from, source);
+        refused = refused != 0 ? refused : cleaned(to, target);
+        if (refused == 0 && (source.empty() || target.empty())) {
+            refused = EINVAL;
+        }
+        if (refused != 0) {
+            setCause(refused);
             return -1;
         }
         if (const int cause = inWriteLayer(source, layer, sourceRest)) {
             setCause(cause);
             return -1;
         }
-        if (inWriteLayer(target, targetLayer, targetRest) != 0) {
+        if (inWriteLayer(target, targetLayer, targetRest) != 0 || targetLayer != layer) {
             setCause(EXDEV);
+            return -1;
+        }
+        // Over a read layer's copy is copy on write; over a name a layer
+        // refuses, refused as an open would be.
+        if (const int cause = mayWriteOrHas(target, targetRest, layer, false); cause != 0 && cause != EROFS) {
+            setCause(cause);
             return -1;
         }
         int cause = layer->rename(sourceRest, targetRest);
         if (cause == ENOENT) {
-            std::shared_ptr<Layer> found;
-            bool folder = false;
-            int64_t size = 0;
-            if (find(snapshot(), source, found, folder, size) == 0) {
-                cause = EROFS;
-            }
+            const int other = mayWrite(source, layer, false);
+            cause = other != 0 ? other : ENOENT;
         }
         if (cause != 0) {
             setCause(cause);
