@@ -1,10 +1,14 @@
 // The search path over archives, the in-memory files and a host pair.
 #include <gtest/gtest.h>
 #include <zelIOStub.h>
+#include <zelIOStub/confine.h>
 #include <zelIOStub/memfs.h>
 #include <zelIOStub/searchfs.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -471,3 +475,241 @@ ZEL_READ_ONLY_RELATIVE_STUB_CONTRACT(SearchReadOnly, searchfsStubCreate, searchf
                                      kitDone);
 ZEL_RELATIVE_STUB_CONTRACT(SearchWriteLayer, searchfsStubCreate, searchfsStubDelete, kitWritableAt, kitDone);
 ZEL_RELATIVE_STUB_CONTRACT(SearchWriteFolder, searchfsStubCreate, searchfsStubDelete, kitWritableFolderAt, kitDone);
+
+namespace {
+
+struct Seen {
+    std::string name;
+    bool folder;
+    int64_t size;
+    int32_t layer;
+};
+
+// What every listed name must do, checked down the whole tree: stat as
+// listed, and open (a file, of the listed size) or list (a folder) from the
+// layer listed. Each disagreement, named.
+void listingsAgree(const std::string &folder, std::vector<std::string> &wrong, int depth = 0) {
+    std::vector<Seen> seen;
+    if (searchfsList(
+            folder.c_str(),
+            [](void *context, const char *name, int32_t isFolder, int64_t size, int32_t layer) -> int {
+                static_cast<std::vector<Seen> *>(context)->push_back({name, isFolder != 0, size, layer});
+                return 0;
+            },
+            &seen) != 0) {
+        wrong.push_back(folder + ": lists nothing, errno " + std::to_string(errno));
+        return;
+    }
+    for (const Seen &entry : seen) {
+        const std::string path = folder.empty() ? entry.name : folder + "/" + entry.name;
+        if (entry.name.empty() || entry.name.find_first_of("/\\:") != std::string::npos || entry.name == "." ||
+            entry.name == "..") {
+            wrong.push_back(path + ": not one sound component");
+            continue;
+        }
+        int32_t isFolder = -1, layer = -1;
+        int64_t size = -1;
+        if (searchfsStat(path.c_str(), &isFolder, &size, &layer) != 0 || (isFolder != 0) != entry.folder ||
+            size != entry.size || layer != entry.layer) {
+            wrong.push_back(path + ": stats otherwise than listed");
+            continue;
+        }
+        if (entry.folder) {
+            if (depth < 8) {
+                listingsAgree(path, wrong, depth + 1);
+            }
+            continue;
+        }
+        zelStub *s = searchfsStubCreate(path.c_str(), 0);
+        if (s == nullptr) {
+            wrong.push_back(path + ": listed, opens with errno " + std::to_string(errno));
+            continue;
+        }
+        const int64_t opened = s->seek(s->handle, 0, SEEK_END) == 0 ? s->tell(s->handle) : -1;
+        searchfsStubDelete(s);
+        if (opened != entry.size) {
+            wrong.push_back(path + ": opens at another size");
+        }
+    }
+}
+
+// A pair over the in-memory files that remembers every name it is asked for.
+std::vector<std::string> askedNames;
+zelStub *ZEL_CALL recordingCreate(const char *path, int32_t mode) {
+    askedNames.emplace_back(path);
+    return memfsStubCreate(path, mode);
+}
+
+} // namespace
+
+// Names made to escape or to confuse: one rule answers them before any
+// layer is asked, every call answers a name alike, a layer's refusal is not
+// a miss, and a listing shows only what opens.
+TEST_F(Search, HostileNamesAreAnsweredAlikeByEveryCall) {
+    searchfsUnmountAll();
+    memfsClear();
+    zeltest::ScratchDir dir;
+    ASSERT_TRUE(zeltest::makeDirs(dir.path("mods/sub")));
+    putFile(dir.path("mods/cfg"), "a file, not a folder");
+    putFile(dir.path("outside"), "secret");
+    const bool links = zeltest::makeSymlink(dir.path("outside"), dir.path("mods/lnk"), false);
+    const std::string longName(300, 'n');
+    std::vector<ziptest::Item> items;
+    for (const std::string &name : {std::string("cfg/x.ini"), std::string("a:b.txt"), std::string("back\\slash.txt"),
+                                    longName, std::string("lnk"), std::string("plain.txt"), std::string("sub/ok.txt")}) {
+        items.push_back(itemOf(name, "from the archive"));
+    }
+    const int32_t folder = searchfsMountFolder(dir.path("mods").c_str(), "", 0);
+    const int32_t archive = mountArchive("pack.zip", items, "", 0);
+    const int32_t memoryLayer = searchfsMountMemory("", 0);
+    ASSERT_GT(folder, 0);
+    ASSERT_GT(archive, 0);
+    ASSERT_GT(memoryLayer, 0);
+    ASSERT_EQ(searchfsSetWriteLayer(memoryLayer), 0);
+    askedNames.clear();
+    ASSERT_GT(searchfsMountPair(recordingCreate, memfsStubDelete, "host", 1), 0);
+
+    const struct {
+        std::string name;
+        int cause; // of an open with code 0 and one with code 1, a status and a listing
+    } names[] = {
+        {"cfg/x.ini", ENOTDIR},  // the folder layer's file hides the archive's folder
+        {"a:b.txt", EINVAL},
+        {"back\\slash.txt", EINVAL},
+        {longName, ENAMETOOLONG},
+        {"host/..\\secret", EINVAL},
+        {"host/sub\\..\\..\\secret", EINVAL},
+        {"host/Z:\\outside\\secret", EINVAL},
+        {"host/\\\\?\\Z:\\outside\\secret", EINVAL},
+        {"host/C:secret", EINVAL},
+        {"x/" + std::string(SEARCHFS_NAME_MAX, 'y'), ENAMETOOLONG},
+        {"bad\xC3(utf8", EILSEQ},
+        {"plain.txt", 0}, // the control: found in the archive
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.name.substr(0, 40));
+        errno = 0;
+        zelStub *read = searchfsStubCreate(n.name.c_str(), 0);
+        EXPECT_EQ(read == nullptr ? errno : 0, n.cause);
+        searchfsStubDelete(read);
+        errno = 0;
+        EXPECT_EQ(searchfsStubCreate(n.name.c_str(), 1), nullptr);
+        EXPECT_EQ(errno, n.cause == 0 ? EROFS : n.cause) << "a write open";
+        errno = 0;
+        EXPECT_EQ(searchfsStat(n.name.c_str(), nullptr, nullptr, nullptr), n.cause == 0 ? 0 : -1);
+        EXPECT_EQ(n.cause == 0 ? 0 : errno, n.cause) << "status";
+        errno = 0;
+        EXPECT_EQ(searchfsMakeFolder(n.name.c_str()), -1);
+        EXPECT_EQ(errno, n.cause == 0 ? EROFS : n.cause) << "a folder over it";
+        errno = 0;
+        EXPECT_EQ(searchfsRemove(n.name.c_str()), -1);
+        EXPECT_EQ(errno, n.cause == 0 ? EROFS : n.cause) << "removal";
+    }
+    errno = 0;
+    EXPECT_EQ(searchfsList("cfg", [](void *, const char *, int32_t, int64_t, int32_t) { return 0; }, nullptr), -1);
+    EXPECT_EQ(errno, ENOTDIR) << "the first layer with the name decides, for a listing too";
+    errno = 0;
+    EXPECT_EQ(searchfsRename("plain.txt", "moved.txt"), -1);
+    EXPECT_EQ(errno, EROFS);
+    if (links) {
+        EXPECT_EQ(contentOf("lnk"), "error " + std::to_string(ELOOP)) << "the folder's link hides the archive's lnk";
+    }
+
+    int32_t isFolder = -1;
+    ASSERT_EQ(searchfsStat("cfg", &isFolder, nullptr, nullptr), 0);
+    EXPECT_EQ(isFolder, 0);
+    std::vector<std::string> top;
+    ASSERT_EQ(searchfsList(
+                  "",
+                  [](void *context, const char *name, int32_t, int64_t, int32_t) -> int {
+                      static_cast<std::vector<std::string> *>(context)->push_back(name);
+                      return 0;
+                  },
+                  &top),
+              0);
+    std::vector<std::string> expected{"cfg", "host", "pack.zip", "plain.txt", "sub"};
+    EXPECT_EQ(top, expected) << "only what opens: no ':' or '\\', no name too long, no name a link hides";
+    std::vector<std::string> wrong;
+    listingsAgree("", wrong);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+
+    for (const std::string &asked : askedNames) {
+        EXPECT_EQ(asked.find_first_of("\\:"), std::string::npos) << "the host pair was asked for " << asked;
+    }
+    int32_t stray = 0;
+    for (const char *made : {"cfg/x.ini", "a:b.txt", "back\\slash.txt", "plain.txt"}) {
+        stray += memfsStat(made, nullptr, nullptr) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(stray, 0) << "nothing made in the write layer";
+}
+
+// A name as long and as deep as the bound allows is made, stat-ed, listed,
+// renamed and removed by every layer that writes, in time linear in it; one
+// byte more is refused by every call alike.
+TEST_F(Search, TheLongestNameServesEveryCallAndOneMoreIsRefused) {
+    searchfsUnmountAll();
+    memfsClear();
+    zeltest::ScratchDir dir;
+    ASSERT_TRUE(zeltest::makeDirs(dir.path("saves")));
+    const int32_t memoryLayer = searchfsMountMemory("mem", 0);
+    const int32_t saves = searchfsMountFolder(dir.path("saves").c_str(), "disk", 0);
+    ASSERT_GT(memoryLayer, 0);
+    ASSERT_GT(saves, 0);
+    // Make, stat, list, rename and remove "point/a/a/.../a" of depth levels:
+    // the best of three runs' seconds, or a negative number on a failure.
+    const auto everyCall = [](const std::string &point, size_t levels) {
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            std::string deep = point;
+            for (size_t i = 0; i < levels; ++i) {
+                deep += "/a";
+            }
+            std::string renamed = deep;
+            renamed.back() = 'b';
+            int32_t isFolder = 0;
+            const auto started = std::chrono::steady_clock::now();
+            if (searchfsMakeFolder(deep.c_str()) != 0 || searchfsStat(deep.c_str(), &isFolder, nullptr, nullptr) != 0 ||
+                isFolder != 1 || !listOf(deep.c_str()).empty() || searchfsRename(deep.c_str(), renamed.c_str()) != 0 ||
+                searchfsRemove(renamed.c_str()) != 0) {
+                ADD_FAILURE() << levels << " levels: " << std::strerror(errno);
+                return -1.0;
+            }
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        return best;
+    };
+    for (const char *point : {"mem", "disk"}) {
+        SCOPED_TRACE(point);
+        ASSERT_EQ(searchfsSetWriteLayer(std::string(point) == "mem" ? memoryLayer : saves), 0);
+        // The whole name at the bound: 2,044 levels.
+        const size_t levels = (SEARCHFS_NAME_MAX - std::strlen(point)) / 2;
+        const double eighth = everyCall(point, levels / 8);
+        const double whole = everyCall(point, levels);
+        ASSERT_GT(eighth, 0.0);
+        ASSERT_GT(whole, 0.0);
+        EXPECT_LT(whole, 24 * eighth + 0.05) << "eight times the depth costs eight times, not sixty-four";
+
+        std::string over = point;
+        for (size_t i = 0; i <= levels; ++i) {
+            over += "/a";
+        }
+        errno = 0;
+        EXPECT_EQ(searchfsMakeFolder(over.c_str()), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        errno = 0;
+        EXPECT_EQ(searchfsStat(over.c_str(), nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        errno = 0;
+        EXPECT_EQ(searchfsStubCreate(over.c_str(), 1), nullptr);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+    // The pairs alone apply the same bound.
+    const std::string atBound(MEMFS_NAME_MAX, 'm');
+    const std::string past(MEMFS_NAME_MAX + 1, 'm');
+    EXPECT_EQ(memfsPut(atBound.c_str(), "x", 1), 0);
+    errno = 0;
+    EXPECT_EQ(memfsPut(past.c_str(), "x", 1), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(confineNameCause(std::string(CONFINE_NAME_MAX + 1, 'c').c_str()), ENAMETOOLONG);
+    EXPECT_EQ(confineNameCause(std::string(256, 'c').c_str()), ENAMETOOLONG);
+}

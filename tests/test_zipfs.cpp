@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -660,6 +661,16 @@ TEST_F(Zip, HostileDirectoriesAreRefusedWhereTheyCannotBeTrusted) {
         {"a saturated size without a zip64 field over 4 MiB stored",
          patched(bulkyBytes, bulkyLayout.record[0] + 24, sat, 4), EBADMSG, {}},
         {"an end record in the comment", fakeEnd, 0, {soundReads}},
+        // Names a listing could not give as components: a folder that lists
+        // itself, a name that never opens.
+        {"a name with a leading '/'", ziptest::build({sound, named("/lead.txt", "x", 0)}), EBADMSG, {}},
+        {"an empty component", ziptest::build({named("a//ok.txt", "x", 0)}), EBADMSG, {}},
+        {"a '.' component", ziptest::build({named("a/./ok.txt", "x", 0)}), EBADMSG, {}},
+        {"a '..' component", ziptest::build({named("a/../../ok.txt", "x", 0)}), EBADMSG, {}},
+        {"a name of '..' alone", ziptest::build({named("..", "x", 0)}), EBADMSG, {}},
+        {"a folder entry ending in two '/'", ziptest::build({named("a//", "", 0)}), EBADMSG, {}},
+        {"a folder entry and a name beneath it", ziptest::build({named("a/", "", 0), named("a/b.txt", "b", 0)}), 0,
+         {{"a/b.txt", 0, "b"}}},
     };
     // ZEL_ZIP_CORPUS=folder writes the rows of fuzzing size there, as seeds
     // for fuzz/corpus/zipfs.
@@ -1117,6 +1128,99 @@ TEST_F(Zip, ListingAndStatusMergeTheMountsAsAnOpenFindsNames) {
 
 // An archive opened alone serves, lists and states its own names, and
 // stays open for the stubs on it after it is closed.
+namespace {
+
+// Every name beneath folder, walked by listings: how many, or -1 when a
+// listing fails.
+long countDown(const std::string &folder) {
+    std::vector<std::pair<std::string, bool>> seen;
+    if (zipfsList(
+            folder.c_str(),
+            [](void *context, const char *name, int32_t isFolder, int64_t) -> int {
+                static_cast<std::vector<std::pair<std::string, bool>> *>(context)->emplace_back(name, isFolder != 0);
+                return 0;
+            },
+            &seen) != 0) {
+        return -1;
+    }
+    long count = static_cast<long>(seen.size());
+    for (const auto &entry : seen) {
+        if (entry.second) {
+            const long below = countDown(folder.empty() ? entry.first : folder + "/" + entry.first);
+            if (below < 0) {
+                return -1;
+            }
+            count += below;
+        }
+    }
+    return count;
+}
+
+std::string bounded;      // the archive the body mounts
+long boundedNames = 0;     // the names its listings must give, each once
+
+// Mounts `bounded`, fails its first listing for memory, then lists it all:
+// 0 when every listing gives each name once, 1 when the mount fails, 2
+// when the failed listing did not fail, 3 when the listing after it is
+// wrong.
+int mountAndListBounded() {
+    if (memfsPut("bounded.zip", bounded.data(), static_cast<int32_t>(bounded.size())) != 0 ||
+        zipfsMount("bounded.zip", "", memfsStubCreate, memfsStubDelete) != 0) {
+        return 1;
+    }
+    if (zeltest::tightenAddressLimit(uint64_t{1} << 20)) {
+        const long starved = countDown("");
+        zeltest::tightenAddressLimit(UINT64_MAX);
+        if (starved >= 0 && starved != boundedNames) {
+            return 2;
+        }
+    }
+    return countDown("") == boundedNames ? 0 : 3;
+}
+
+} // namespace
+
+// A mount with its listing index stays within the bound zipfs.h states (16
+// times the directory's size and 1 MiB, and the directory once more while
+// it mounts), whatever the names' shape; a listing that runs out of memory
+// leaves no half index behind for the next one.
+TEST_F(Zip, AMountAndItsListingsStayWithinTheirBound) {
+    const struct {
+        const char *what;
+        std::string (*name)(int);
+    } shapes[] = {
+        {"three folders of its own for every name, near the names' budget",
+         [](int i) { return std::to_string(i) + "/a/b/c"; }},
+        {"a folder of its own for every name", [](int i) { return std::to_string(i) + "/a"; }},
+        {"long names in long folders",
+         [](int i) { return std::string(200, 'x') + std::to_string(i) + "/" + std::string(100, 'y'); }},
+        {"many names in few folders", [](int i) { return "f" + std::to_string(i % 50) + "/" + std::to_string(i); }},
+    };
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        std::vector<Item> items(40000);
+        std::set<std::string> names;
+        for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+            items[static_cast<size_t>(i)] = named(shape.name(i), "", 0);
+            std::string name = shape.name(i);
+            for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+                names.insert(name.substr(0, slash));
+            }
+            names.insert(name);
+        }
+        ziptest::Layout layout;
+        bounded = ziptest::build(items, Options(), &layout);
+        boundedNames = static_cast<long>(names.size());
+        const uint64_t directory = layout.end - layout.central;
+        const int result = zeltest::underAddressLimit(17 * directory + (uint64_t{1} << 20), mountAndListBounded);
+        EXPECT_NE(result, -2) << "died of the memory it asked for";
+        if (result >= 0) {
+            EXPECT_EQ(result, 0);
+        }
+    }
+    bounded.clear();
+}
+
 TEST_F(Zip, AnArchiveOpenedAloneServesItsOwnNames) {
     using List = std::vector<std::string>;
     const std::string big = sample(300000, 3);
@@ -1186,7 +1290,7 @@ TEST_F(Zip, AnArchiveInsideAnArchiveMountsThroughThisPair) {
         outer.bytes = ziptest::build({inner});
         outer.method = method;
         ASSERT_EQ(mountBytes("outer.zip", ziptest::build({outer}), "outer"), 0);
-        ASSERT_EQ(zipfsMount("outer/inner.zip", "nested", zipfsStubCreate, zipfsStubDelete), 0);
+        EXPECT_EQ(zipfsMount("outer/inner.zip", "nested", zipfsStubCreate, zipfsStubDelete), 0);
         zelStub *s = zipfsStubCreate("nested/deep/file.txt", 0);
         ASSERT_NE(s, nullptr);
         EXPECT_TRUE(zel::readAll(s) == inner.bytes);
@@ -1264,7 +1368,7 @@ TEST_F(Zip, AnEntrysStubGivesBackAllItHoldsAndUnmountClosesTheArchive) {
     items[1].method = 0;
     const std::string archive = ziptest::build(items);
     ASSERT_EQ(memfsPut("counted.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
-    ASSERT_EQ(zipfsMount("counted.zip", "", countedCreate, countedDelete), 0);
+    EXPECT_EQ(zipfsMount("counted.zip", "", countedCreate, countedDelete), 0);
     EXPECT_EQ(countedLive, 1) << "one stub on the archive, whatever is opened";
     for (int round = 0; round < 3; ++round) {
         for (const Item &item : items) {
@@ -1289,7 +1393,7 @@ TEST_F(Zip, MountPointsAndNamesAreExact) {
     const Item nested = named("a/b", "under a");
     const Item file = named("a", "a file");
     ASSERT_EQ(mountBytes("a.zip", ziptest::build({a}), "x"), 0);
-    ASSERT_EQ(zipfsMount("a.zip", "y", memfsStubCreate, memfsStubDelete), 0);
+    EXPECT_EQ(zipfsMount("a.zip", "y", memfsStubCreate, memfsStubDelete), 0);
     ASSERT_EQ(mountBytes("ga.zip", ziptest::build({ga})), 0);
     ASSERT_EQ(mountBytes("game.zip", ziptest::build({a}), "game"), 0);
     ASSERT_EQ(mountBytes("sub.zip", ziptest::build({sub}), "pack/sub"), 0);
@@ -1413,7 +1517,7 @@ TEST_F(Zip, FirstOpensOfOneEntryAtTheSameMoment) {
     constexpr int kThreads = 4;
     std::atomic<int> bad{0};
     for (int round = 0; round < 40; ++round) {
-        ASSERT_EQ(zipfsMount("fresh.zip", "", memfsStubCreate, memfsStubDelete), 0);
+        EXPECT_EQ(zipfsMount("fresh.zip", "", memfsStubCreate, memfsStubDelete), 0);
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {

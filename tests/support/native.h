@@ -87,6 +87,11 @@ std::string fullDevice();
 // process's address space bounds it.
 int underAddressLimit(std::uint64_t extraBytes, int (*body)());
 
+// In a body underAddressLimit runs: lowers its limit to extraBytes more
+// than the process holds now, or with UINT64_MAX lifts it back to where
+// underAddressLimit set it; false where it cannot (Windows).
+bool tightenAddressLimit(std::uint64_t extraBytes);
+
 // Makes a file that is not a regular one at pathUtf8: 'p' a FIFO, 's' a
 // socket, 'c' a character device (the null device's numbers); false where
 // the system or the user cannot (Windows, or a device without privilege).

@@ -158,8 +158,10 @@ bool underWine() {
     return false;
 }
 
-int underAddressLimit(std::uint64_t extraBytes, int (*body)()) {
-    // What the process maps now, sanitizers' reservations included.
+namespace {
+
+// What the process maps now, sanitizers' reservations included.
+std::uint64_t mappedKiBNow() {
     std::ifstream status("/proc/self/status");
     std::string line;
     std::uint64_t mappedKiB = 0;
@@ -168,6 +170,23 @@ int underAddressLimit(std::uint64_t extraBytes, int (*body)()) {
             mappedKiB = std::strtoull(line.c_str() + 7, nullptr, 10);
         }
     }
+    return mappedKiB;
+}
+
+} // namespace
+
+bool tightenAddressLimit(std::uint64_t extraBytes) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = extraBytes == UINT64_MAX ? limit.rlim_max
+                                              : std::min<rlim_t>(limit.rlim_max, mappedKiBNow() * 1024 + extraBytes);
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+int underAddressLimit(std::uint64_t extraBytes, int (*body)()) {
+    const std::uint64_t mappedKiB = mappedKiBNow();
     const pid_t child = fork();
     if (child == 0) {
         struct rlimit limit;

@@ -241,6 +241,10 @@ std::string fullDevice() {
     return underWine() ? "Z:/dev/full" : "";
 }
 
+bool tightenAddressLimit(std::uint64_t /*extraBytes*/) {
+    return false;
+}
+
 int underAddressLimit(std::uint64_t /*extraBytes*/, int (*body)()) {
     return body();
 }

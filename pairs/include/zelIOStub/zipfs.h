@@ -15,10 +15,12 @@
  * end (so one inside a comment is not taken for it), or else the last whose
  * comment fits.
  *
- * Memory: a mounted archive's names cost at most 16 times the size of its
- * directory plus 1 MiB, counting each name (and each folder a name implies)
- * as its length and 64 bytes more; an archive whose names would cost more
- * is refused (EBADMSG). No two entries may share stored bytes: an archive
+ * Memory: a mounted archive, with the index of folders its first listing
+ * builds, holds at most 16 times the size of its directory plus 1 MiB
+ * (and while it mounts, the directory's bytes once more), counting each
+ * name (and each folder a name implies) as its length and 192 bytes more
+ * and each entry as its name's length and 64 bytes more; an archive whose
+ * names would cost more is refused (EBADMSG). No two entries may share stored bytes: an archive
  * whose records overlap (one local header named by two records, an entry
  * whose data runs into the next one's header) is refused, so every entry's
  * stored bytes, and the checkpoints that follow from them, add up to no
@@ -26,7 +28,11 @@
  *
  * Names: an entry "dir/f.txt" of an archive mounted at "data" opens as
  * "data/dir/f.txt"; at "" (the root) as "dir/f.txt". Names are compared
- * byte for byte, '/'-separated, with no leading '/'. A name in several
+ * byte for byte, '/'-separated, with no leading '/'. An archive with a
+ * name that is not a path of components (a leading '/', an empty, "." or
+ * ".." component; a folder entry ends in one '/') is refused (EBADMSG), so
+ * every name a listing gives is one component; an entry with an empty
+ * name names nothing and is left out. A name in several
  * mounted archives opens from the one mounted last. Looking a name up is a
  * hash table's, whatever the number of entries.
  *
@@ -110,8 +116,8 @@ extern "C" {
  *   EINVAL / ERROR_INVALID_PARAMETER: a null archive name or pair;
  *   EBADMSG / ERROR_FILE_CORRUPT: not a zip archive, or a malformed one (a
  *     directory, an entry's offset or stored size that does not fit in the
- *     archive, entries that overlap, a name with a NUL, names past their
- *     memory bound);
+ *     archive, entries that overlap, a name with a NUL or that is not a
+ *     path of components, names past their memory bound);
  *   ENOTSUP / ERROR_NOT_SUPPORTED: an archive spanning several disks;
  *   EFBIG / ERROR_FILE_TOO_LARGE: an archive of 2 GiB or more, or whose
  *     length its pair cannot tell;
@@ -141,7 +147,8 @@ typedef int(ZEL_CALL *zipfsListFn)(void *context, const char *name, int32_t isFo
  * folder), ENOTDIR (it is a file), EINVAL (fn null), ENOMEM.
  *
  * An archive's first listing indexes its folders' names: a pointer for
- * each name and a node for each folder, on top of the names' bound. */
+ * each name and a node for each folder, within the bound above. A listing
+ * that fails (ENOMEM) leaves no part of the index behind. */
 int ZEL_CALL zipfsList(const char *folder, zipfsListFn fn, void *context);
 
 /* What path is in the mounted archives, as an open would find it: 0 with

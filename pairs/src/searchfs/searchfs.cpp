@@ -224,6 +224,11 @@ public:
     void close(zelStub *stub) override { del_(stub); }
     // What an open finds: a file, and its size from a seek to its end.
     int stat(const std::string &name, bool &folder, int64_t &size) override {
+        if (name.empty()) {
+            folder = true; // its mount point
+            size = 0;
+            return 0;
+        }
         int cause = 0;
         zelStub *stub = open(name, 0, cause);
         if (stub == nullptr) {

@@ -218,6 +218,31 @@ bool validUtf8(const unsigned char *p, size_t length) {
     return true;
 }
 
+// Whether a name is one a listing can give component by component: no
+// leading '/', no empty, "." or ".." component; one trailing '/' marks a
+// folder entry. An empty name names nothing, and is left out.
+bool soundName(const std::string &name) {
+    if (name.empty()) {
+        return true;
+    }
+    const size_t end = name.back() == '/' ? name.size() - 1 : name.size();
+    size_t at = 0;
+    for (;;) {
+        size_t slash = name.find('/', at);
+        if (slash == std::string::npos || slash > end) {
+            slash = end;
+        }
+        const size_t length = slash - at;
+        if (length == 0 || (length == 1 && name[at] == '.') || (length == 2 && name.compare(at, 2, "..") == 0)) {
+            return false;
+        }
+        if (slash == end) {
+            return true;
+        }
+        at = slash + 1;
+    }
+}
+
 // Adds a name and the folders above it, each once, within what names may
 // still cost: false past it.
 bool addName(Directory &directory, std::string name, int64_t index, uint64_t &budget) {
@@ -376,9 +401,13 @@ int readDirectory(Source &source, Directory &directory) {
                            ? std::string(reinterpret_cast<const char *>(name), nameLength)
                            : cp437ToUtf8(name, nameLength);
             }
-            if (utf8.find('\0') != std::string::npos) {
+            if (utf8.find('\0') != std::string::npos || !soundName(utf8)) {
                 return EBADMSG;
             }
+            if (budget < nameLength + kEntryCost) {
+                return EBADMSG;
+            }
+            budget -= nameLength + kEntryCost;
             const int64_t index = static_cast<int64_t>(read.entries.size());
             read.entries.push_back(entry);
             if (!addName(read, std::move(utf8), index, budget)) {

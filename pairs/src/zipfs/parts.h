@@ -75,12 +75,17 @@ struct Directory {
     std::string rawNames;
 };
 
-// What the names of a directory may cost, in bytes: each name's length and
-// kNameCost more, within kNameBudgetFactor times the directory's size and
-// kNameBudgetFloor more. Past it the archive is refused (EBADMSG): names
-// under deep folders imply a folder per level, and a hostile name of many
-// levels would otherwise cost the square of its length.
-constexpr uint64_t kNameCost = 64;
+// What a directory's names may cost, in bytes, with the listing index
+// built on them: each name (and each folder a name implies) its length and
+// kNameCost more (its key, its node and bucket in the table, its pointer in
+// the listing index and a folder's range there), each entry its name's
+// length again and kEntryCost more (its record, the name as stored), all
+// within kNameBudgetFactor times the directory's size and kNameBudgetFloor
+// more. Past it the archive is refused (EBADMSG): names under deep folders
+// imply a folder per level, and a hostile name of many levels would
+// otherwise cost the square of its length.
+constexpr uint64_t kNameCost = 192;
+constexpr uint64_t kEntryCost = 64;
 constexpr uint64_t kNameBudgetFactor = 16;
 constexpr uint64_t kNameBudgetFloor = uint64_t{1} << 20;
 

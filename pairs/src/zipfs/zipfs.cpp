@@ -176,22 +176,16 @@ public:
         }
         std::lock_guard<std::mutex> hold(childrenLock_);
         if (!childrenBuilt_) {
-            for (const auto &name : directory_.names) {
-                const size_t slash = name.first.rfind('/');
-                children_[slash == std::string::npos ? std::string() : name.first.substr(0, slash)].push_back(&name);
-            }
-            for (auto &folderChildren : children_) {
-                std::sort(folderChildren.second.begin(), folderChildren.second.end(),
-                          [](const Name *a, const Name *b) { return a->first < b->first; });
-            }
+            buildChildren(); // whole, or nothing kept: it throws before it commits
             childrenBuilt_ = true;
         }
-        const auto found = children_.find(folder);
-        if (found == children_.end()) {
+        const auto found = ranges_.find(folder.empty() ? nullptr : &*directory_.names.find(folder));
+        if (found == ranges_.end()) {
             return 0;
         }
         const size_t skip = folder.empty() ? 0 : folder.size() + 1;
-        for (const Name *child : found->second) {
+        for (uint32_t i = found->second.first; i < found->second.second; ++i) {
+            const Name *child = children_[i];
             const bool isFolder = child->second == zipfs::kFolder;
             out.push_back({child->first.substr(skip), isFolder,
                            isFolder ? 0 : static_cast<int64_t>(directory_.entries[static_cast<size_t>(child->second)].size)});
@@ -201,9 +195,48 @@ public:
 
 private:
     using Name = std::pair<const std::string, int64_t>;
+
+    // Every name's node, grouped by its folder's node (null: the top) and
+    // in byte order within it, and each folder's range: a pointer per name
+    // and a small node per folder that has names, no copy of any name.
+    // Built aside and swapped in, so a build that runs out of memory leaves
+    // nothing behind and the next listing starts afresh.
+    void buildChildren() {
+        std::vector<std::pair<const Name *, const Name *>> byFolder; // (folder, name)
+        byFolder.reserve(directory_.names.size());
+        for (const Name &name : directory_.names) {
+            const size_t slash = name.first.rfind('/');
+            const Name *folder = nullptr;
+            if (slash != std::string::npos) {
+                const auto above = directory_.names.find(name.first.substr(0, slash));
+                if (above == directory_.names.end()) {
+                    continue; // every folder above a name is a name: never so
+                }
+                folder = &*above;
+            }
+            byFolder.emplace_back(folder, &name);
+        }
+        std::sort(byFolder.begin(), byFolder.end(), [](const auto &a, const auto &b) {
+            return a.first != b.first ? std::less<const Name *>()(a.first, b.first) : a.second->first < b.second->first;
+        });
+        std::vector<const Name *> children;
+        children.reserve(byFolder.size());
+        std::unordered_map<const Name *, std::pair<uint32_t, uint32_t>> ranges;
+        for (size_t i = 0; i < byFolder.size(); ++i) {
+            if (i == 0 || byFolder[i].first != byFolder[i - 1].first) {
+                ranges[byFolder[i].first].first = static_cast<uint32_t>(i);
+            }
+            ranges[byFolder[i].first].second = static_cast<uint32_t>(i + 1);
+            children.push_back(byFolder[i].second);
+        }
+        children_.swap(children);
+        ranges_.swap(ranges);
+    }
+
     std::mutex childrenLock_;
     bool childrenBuilt_ = false;
-    std::unordered_map<std::string, std::vector<const Name *>> children_;
+    std::vector<const Name *> children_;
+    std::unordered_map<const Name *, std::pair<uint32_t, uint32_t>> ranges_;
     zipfs::Directory directory_;
     std::mutex indexesLock_;
     std::vector<std::shared_ptr<zipfs::Index>> indexes_;
