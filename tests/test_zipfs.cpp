@@ -1221,6 +1221,39 @@ TEST_F(Zip, AMountAndItsListingsStayWithinTheirBound) {
     bounded.clear();
 }
 
+namespace {
+
+// 10,000 stubs on one small deflated entry at once, each read to its end:
+// 0 when all open and read right, 1 when one does not.
+int manySmallStubs() {
+    std::vector<zelStub *> stubs;
+    int result = 0;
+    for (int i = 0; i < 10000 && result == 0; ++i) {
+        zelStub *s = zipfsStubCreate("six", 0);
+        if (s == nullptr) {
+            result = 1;
+            break;
+        }
+        stubs.push_back(s);
+        result = zel::readAll(s) == "sixsix" ? 0 : 1;
+    }
+    for (zelStub *s : stubs) {
+        zipfsStubDelete(s);
+    }
+    return result;
+}
+
+} // namespace
+
+// What zipfs.h says a stub holds: a small entry's stub holds little more
+// than its entry, the inflater's state only while it inflates.
+TEST_F(Zip, AStubOnASmallEntryHoldsLittleMoreThanTheEntry) {
+    ASSERT_EQ(mountBytes("small.zip", ziptest::build({named("six", "sixsix")})), 0);
+    const int result = zeltest::underAddressLimit(uint64_t{48} << 20, manySmallStubs);
+    EXPECT_NE(result, -2) << "died of the memory it asked for";
+    EXPECT_EQ(result == -1 ? manySmallStubs() : result, 0);
+}
+
 TEST_F(Zip, AnArchiveOpenedAloneServesItsOwnNames) {
     using List = std::vector<std::string>;
     const std::string big = sample(300000, 3);

@@ -50,6 +50,14 @@
  * inflates at most the entry's size over the number that fit, and a block
  * (deflate's blocks are longer only in very repetitive data).
  *
+ * What a stub holds: its entry's buffers, no larger than the entry (its
+ * size, and what it stores) and 256 KiB each (a stub on a 6-byte entry
+ * holds under 1 KiB in all), and while it inflates, the inflater's state:
+ * zlib's about 7 KiB and its 32 KiB window, ISA-L's about 87 KiB. A stub
+ * lets the state go when it has read its entry to the end, and takes it
+ * again if it reads back. So 10,000 stubs open at once on small entries
+ * hold a few MiB; as many part-way through large entries, the state each.
+ *
  * Every entry's bytes are checked against its CRC-32 on their way to the
  * host, in order from the start whatever order the stubs read in: the read
  * that would reach the end of an entry that does not check out (a wrong

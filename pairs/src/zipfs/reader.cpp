@@ -92,7 +92,6 @@ Reader::Reader(Source &source, const Entry &entry, uint64_t data, std::shared_pt
     running_ = index_->inflater();
     if (entry_.method == kDeflated) {
         in_.reset(new unsigned char[static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kInflated, entry.packed)))]);
-        inflater_ = makeInflater(running_);
     }
 }
 
@@ -161,7 +160,9 @@ int Reader::restartBefore(uint64_t pos) {
                                  [](uint64_t value, const Checkpoint &point) { return value < point.out; });
     const Checkpoint *from = next == points.begin() ? nullptr : &*(next - 1);
     const uint64_t fromOut = from != nullptr ? from->out : 0;
-    if (running_ != index_->kind_) {
+    // The inflater's state only while a stream runs: a stub that has not
+    // read, or has read its entry to the end, holds little more than it.
+    if (inflater_ == nullptr || running_ != index_->kind_) {
         inflater_ = makeInflater(index_->kind_);
         running_ = index_->kind_;
         streamReady_ = false;
@@ -368,6 +369,10 @@ size_t Reader::read(uint64_t at, void *buffer, size_t length, int &cause) {
     if (at + done == entry_.size && !endChecksOut()) {
         cause = EIO;
         return 0;
+    }
+    if (out_ == entry_.size && inflater_ != nullptr) {
+        inflater_.reset(); // the stream is through: a read back starts one again
+        streamReady_ = false;
     }
     return done;
 }
