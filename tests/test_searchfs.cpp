@@ -668,10 +668,15 @@ TEST_F(Search, TheLongestNameServesEveryCallAndOneMoreIsRefused) {
             renamed.back() = 'b';
             int32_t isFolder = 0;
             const auto started = std::chrono::steady_clock::now();
-            if (searchfsMakeFolder(deep.c_str()) != 0 || searchfsStat(deep.c_str(), &isFolder, nullptr, nullptr) != 0 ||
-                isFolder != 1 || !listOf(deep.c_str()).empty() || searchfsRename(deep.c_str(), renamed.c_str()) != 0 ||
-                searchfsRemove(renamed.c_str()) != 0) {
-                ADD_FAILURE() << levels << " levels: " << std::strerror(errno);
+            const char *failed = searchfsMakeFolder(deep.c_str()) != 0                              ? "make"
+                                 : searchfsStat(deep.c_str(), &isFolder, nullptr, nullptr) != 0 ? "stat"
+                                 : isFolder != 1                                                ? "a folder"
+                                 : !listOf(deep.c_str()).empty()                                ? "list"
+                                 : searchfsRename(deep.c_str(), renamed.c_str()) != 0           ? "rename"
+                                 : searchfsRemove(renamed.c_str()) != 0                         ? "remove"
+                                                                                                : nullptr;
+            if (failed != nullptr) {
+                ADD_FAILURE() << levels << " levels, " << failed << ": errno " << errno;
                 return -1.0;
             }
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -681,13 +686,20 @@ TEST_F(Search, TheLongestNameServesEveryCallAndOneMoreIsRefused) {
     for (const char *point : {"mem", "disk"}) {
         SCOPED_TRACE(point);
         ASSERT_EQ(searchfsSetWriteLayer(std::string(point) == "mem" ? memoryLayer : saves), 0);
-        // The whole name at the bound: 2,044 levels.
+        // The whole name at the bound: 2,044 levels. Wine's
+        // GetFinalPathNameByHandleW answers nothing for a path past
+        // MAX_PATH (Windows' answers any length), so there a folder
+        // layer's name stays short of it.
         const size_t levels = (SEARCHFS_NAME_MAX - std::strlen(point)) / 2;
-        const double eighth = everyCall(point, levels / 8);
-        const double whole = everyCall(point, levels);
-        ASSERT_GT(eighth, 0.0);
-        ASSERT_GT(whole, 0.0);
-        EXPECT_LT(whole, 24 * eighth + 0.05) << "eight times the depth costs eight times, not sixty-four";
+        if (std::string(point) == "disk" && zeltest::underWine()) {
+            EXPECT_GT(everyCall(point, 40), 0.0);
+        } else {
+            const double eighth = everyCall(point, levels / 8);
+            const double whole = everyCall(point, levels);
+            ASSERT_GT(eighth, 0.0);
+            ASSERT_GT(whole, 0.0);
+            EXPECT_LT(whole, 24 * eighth + 0.05) << "eight times the depth costs eight times, not sixty-four";
+        }
 
         std::string over = point;
         for (size_t i = 0; i <= levels; ++i) {

@@ -1175,7 +1175,10 @@ int mountAndListBounded() {
             return 2;
         }
     }
-    return countDown("") == boundedNames ? 0 : 3;
+    const int result = countDown("") == boundedNames ? 0 : 3;
+    zipfsUnmountAll(); // where the body runs in the test's own process
+    memfsRemove("bounded.zip");
+    return result;
 }
 
 } // namespace

@@ -8,7 +8,8 @@
  * that writes.
  *
  * Names: '/'-separated UTF-8, relative; a leading or trailing '/' is
- * ignored, and "" is the top (a folder: it opens nothing, EISDIR). One
+ * ignored, and "" is the top: a folder whatever is mounted (it stats as
+ * one, of layer 0 when no layer serves it, and opens nothing: EISDIR). One
  * rule holds for every name, on every platform and before any layer sees
  * it, whatever a layer would take on its own: the confined pair's
  * (confineNameCause, confine.h). Empty components, "." and "..", a '\' or

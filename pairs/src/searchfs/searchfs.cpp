@@ -694,7 +694,7 @@ int ZEL_CALL searchfsList(const char *folder, searchfsListFn fn, void *context) 
                 listed[i].rank = rank;
             }
         }
-        if (!found) {
+        if (!found && !name.empty()) { // the top is there, whatever is mounted
             setCause(ENOENT);
             return -1;
         }
@@ -750,9 +750,13 @@ int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, in
         std::shared_ptr<Layer> found;
         bool folder = false;
         int64_t bytes = 0;
-        if (const int cause = find(snapshot(), name, found, folder, bytes)) {
+        const int cause = find(snapshot(), name, found, folder, bytes);
+        if (cause != 0 && !(cause == ENOENT && name.empty())) { // the top is there, whatever is mounted
             setCause(cause);
             return -1;
+        }
+        if (found == nullptr) {
+            folder = true;
         }
         if (isFolder != nullptr) {
             *isFolder = folder ? 1 : 0;
@@ -761,7 +765,7 @@ int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, in
             *size = bytes;
         }
         if (layer != nullptr) {
-            *layer = found->id();
+            *layer = found != nullptr ? found->id() : 0;
         }
         return 0;
     } catch (const std::bad_alloc &) {
