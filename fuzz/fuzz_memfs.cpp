@@ -1,6 +1,6 @@
 // Differential fuzzer: the in-memory pair against the standard pair. One
-// open-mode code and a sequence of calls, run on an in-memory file and on a
-// twin file on disk; every result, position, end-of-file and the files'
+// open-mode code and a sequence of calls (memfsTruncate against truncate
+// among them), run on an in-memory file and on a twin file on disk; every result, position, end-of-file and the files'
 // final bytes must agree. The one rule of C streams both keep is applied to
 // the calls: a switch between reading and writing goes through a seek.
 #include <zelIOStub.h>
@@ -71,7 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     };
 
     while (in.more()) {
-        switch (in.u8() % 5) {
+        switch (in.u8() % 6) {
+        case 5: { // truncate (in "rb+", which a reopen keeps): the twin closed, cut and reopened where it was
+            const auto length = static_cast<std::int64_t>(static_cast<std::uint16_t>(in.i16()) & 0x7FFFu);
+            if (start.mode != 3) {
+                break;
+            }
+            const std::int32_t at = mem->tell(mem->handle);
+            if (mem->seek(mem->handle, at, SEEK_SET) != 0 || disk->tell(disk->handle) != at) {
+                mismatch("position before truncating", at, disk->tell(disk->handle));
+            }
+            cfileStubDelete(disk);
+            const int a = memfsTruncate(inMemory, length);
+            const int b = truncate(onDisk.c_str(), static_cast<off_t>(length));
+            disk = cfileStubCreate(onDisk.c_str(), start.code);
+            if (a != b || disk == nullptr || disk->seek(disk->handle, at, SEEK_SET) != 0) {
+                mismatch("truncate", a, b);
+            }
+            last = kNone;
+            break;
+        }
         case 0: { // read
             const std::int16_t length = in.i16();
             direction(kReading);

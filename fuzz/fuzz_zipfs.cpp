@@ -11,6 +11,9 @@
 // fault must be exactly what its CRC says.
 #include "../pairs/src/zipfs/parts.h"
 
+#include <zelIOStub/memfs.h>
+#include <zelIOStub/zipfs.h>
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -104,6 +107,55 @@ void readEntry(zipfs::Source &source, const zipfs::Entry &entry, uint64_t at, zi
     }
 }
 
+// The listings down from folder, in the mounts (archive null) or in one
+// archive: every name listed is one component, and stats and opens (a
+// file) or lists (a folder) as listed. At most budget names are looked at.
+void listingsAgree(zipfsArchive *archive, const std::string &folder, int &budget) {
+    struct Seen {
+        std::string name;
+        bool folder;
+        int64_t size;
+    };
+    std::vector<Seen> seen;
+    const zipfsListFn collect = [](void *context, const char *name, int32_t isFolder, int64_t bytes) -> int {
+        static_cast<std::vector<Seen> *>(context)->push_back({name, isFolder != 0, bytes});
+        return 0;
+    };
+    const int listed = archive != nullptr ? zipfsListArchive(archive, folder.c_str(), collect, &seen)
+                                          : zipfsList(folder.c_str(), collect, &seen);
+    if (listed != 0) {
+        broken("a folder listed as one does not list", folder.size(), 0);
+    }
+    for (const Seen &entry : seen) {
+        if (--budget < 0) {
+            return;
+        }
+        if (entry.name.empty() || entry.name.find('/') != std::string::npos || entry.name == "." || entry.name == "..") {
+            broken("a listed name is not one component", entry.name.size(), folder.size());
+        }
+        const std::string path = folder.empty() ? entry.name : folder + "/" + entry.name;
+        int32_t isFolder = -1;
+        int64_t bytes = -1;
+        const int stat = archive != nullptr ? zipfsStatArchive(archive, path.c_str(), &isFolder, &bytes)
+                                            : zipfsStat(path.c_str(), &isFolder, &bytes);
+        if (stat != 0 || (isFolder != 0) != entry.folder || bytes != entry.size) {
+            broken("a listed name stats otherwise", path.size(), static_cast<size_t>(stat));
+        }
+        if (entry.folder) {
+            listingsAgree(archive, path, budget);
+            continue;
+        }
+        errno = 0;
+        zelStub *s = archive != nullptr ? zipfsOpenEntry(archive, path.c_str(), 0) : zipfsStubCreate(path.c_str(), 0);
+        // A listed file may be one that never opens (encrypted, another
+        // method, damaged): refused with a cause, never a folder's.
+        if (s == nullptr && (errno == 0 || errno == ENOENT || errno == EISDIR || errno == ENOTDIR)) {
+            broken("a listed file is not found", path.size(), static_cast<size_t>(errno));
+        }
+        zipfsStubDelete(s);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -150,5 +202,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         }
     }
+    // The pair's own listing and status, over a mount and over the archive
+    // opened alone, agree with its opens.
+    memfsClear();
+    if (size <= INT32_MAX && memfsPut("fuzz.zip", data, static_cast<int32_t>(size)) == 0) {
+        if (zipfsMount("fuzz.zip", "mnt", memfsStubCreate, memfsStubDelete) == 0) {
+            int budget = 64;
+            listingsAgree(nullptr, "", budget);
+            zipfsUnmountAll();
+        }
+        if (zipfsArchive *alone = zipfsOpen("fuzz.zip", memfsStubCreate, memfsStubDelete)) {
+            int budget = 64;
+            listingsAgree(alone, "", budget);
+            zipfsClose(alone);
+        }
+    }
+    memfsClear();
     return 0;
 }
