@@ -478,6 +478,12 @@ ZEL_RELATIVE_STUB_CONTRACT(SearchWriteFolder, searchfsStubCreate, searchfsStubDe
 
 namespace {
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 struct Seen {
     std::string name;
     bool folder;
@@ -556,7 +562,8 @@ TEST_F(Search, HostileNamesAreAnsweredAlikeByEveryCall) {
     const std::string longName(300, 'n');
     std::vector<ziptest::Item> items;
     for (const std::string &name : {std::string("cfg/x.ini"), std::string("a:b.txt"), std::string("back\\slash.txt"),
-                                    longName, std::string("lnk"), std::string("plain.txt"), std::string("sub/ok.txt")}) {
+                                    longName, std::string("lnk"), std::string("plain.txt"), std::string("sub/ok.txt"),
+                                    std::string("aux.txt"), std::string("trail.")}) {
         items.push_back(itemOf(name, "from the archive"));
     }
     const int32_t folder = searchfsMountFolder(dir.path("mods").c_str(), "", 0);
@@ -585,6 +592,9 @@ TEST_F(Search, HostileNamesAreAnsweredAlikeByEveryCall) {
         {"x/" + std::string(SEARCHFS_NAME_MAX, 'y'), ENAMETOOLONG},
         {"bad\xC3(utf8", EILSEQ},
         {"plain.txt", 0}, // the control: found in the archive
+        // What Windows takes for a device, or strips: refused there alone.
+        {"aux.txt", kWindows ? EINVAL : 0},
+        {"trail.", kWindows ? EINVAL : 0},
     };
     for (const auto &n : names) {
         SCOPED_TRACE(n.name.substr(0, 40));
@@ -628,6 +638,9 @@ TEST_F(Search, HostileNamesAreAnsweredAlikeByEveryCall) {
                   &top),
               0);
     std::vector<std::string> expected{"cfg", "host", "pack.zip", "plain.txt", "sub"};
+    if (!kWindows) {
+        expected = {"aux.txt", "cfg", "host", "pack.zip", "plain.txt", "sub", "trail."};
+    }
     EXPECT_EQ(top, expected) << "only what opens: no ':' or '\\', no name too long, no name a link hides";
     std::vector<std::string> wrong;
     listingsAgree("", wrong);
