@@ -538,6 +538,12 @@ TEST_F(Zip, HostileDirectoriesAreRefusedWhereTheyCannotBeTrusted) {
     }
     levels.name += "z";
     levels.method = 0;
+    Item threeThousand;
+    for (int i = 0; i < 3000; ++i) {
+        threeThousand.name += "a/";
+    }
+    threeThousand.name += "z";
+    threeThousand.method = 0;
     // Many names under shared deep folders cost what they are.
     std::vector<Item> deep(200);
     for (size_t i = 0; i < deep.size(); ++i) {
@@ -652,6 +658,8 @@ TEST_F(Zip, HostileDirectoriesAreRefusedWhereTheyCannotBeTrusted) {
         {"an empty entry with a nonzero CRC", besideSound(empty, 16, 1), 0, {{"empty", EBADMSG, ""}, soundReads}},
         {"two records where the second has 10 bytes left", tenMore, EBADMSG, {}},
         {"a comment length running past the directory", patched(one, oneLayout.record[0] + 32, 0xFFFF, 2), EBADMSG, {}},
+        {"an end record whose comment runs past the archive", patched(one, end + 20, 100, 2), EBADMSG, {}},
+        {"a name of 3,000 levels, past the budget's floor", ziptest::build({threeThousand}), EBADMSG, {}},
         {"a zip64 field claiming 16 bytes where 4 are left", ziptest::build({withExtra}), EBADMSG, {}},
         {"a saturated size with an empty zip64 field",
          patched(saturatedBytes, saturatedLayout.record[0] + 24, sat, 4), EBADMSG, {}},
@@ -903,6 +911,63 @@ TEST(ZipReader, TheIndexNeverOutgrowsWhatTheEntryStores) {
             EXPECT_LE(reader.produced() - before, bound) << "at " << at;
         }
     }
+}
+
+// A stream sound for 1.5 MiB, then a block of the reserved type: each
+// inflater calls it damaged only there, after checkpoints were kept. Read
+// back anywhere before it, the bytes are the stream's; and an entry too
+// small for a checkpoint keeps none.
+TEST(ZipReader, DamageFoundLateLeavesCheckpointsOnlyOfTheInflaterThatGoesOn) {
+    Stream s;
+    s.bytes = sample(size_t{3} << 19, 21);
+    {
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::string out(compressBound(static_cast<uLong>(s.bytes.size())) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef *>(&s.bytes[0]);
+        z.avail_in = static_cast<uInt>(s.bytes.size());
+        z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+        z.avail_out = static_cast<uInt>(out.size());
+        ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK); // no final block: byte-aligned after it
+        out.resize(out.size() - z.avail_out);
+        deflateEnd(&z);
+        s.archive = out + std::string("\x07") + std::string(64, '\0'); // BFINAL, BTYPE 11
+    }
+    s.entry = {0, s.archive.size(), s.bytes.size() + 4096, ziptest::crcOf(s.bytes), zipfs::kDeflated, 0};
+    zipfs::MemorySource source(s.archive.data(), s.archive.size());
+    auto index = std::make_shared<zipfs::Index>(s.entry);
+    {
+        zipfs::Reader first(source, s.entry, 0, index);
+        std::string chunk(65536, '\0');
+        int cause = 0;
+        size_t at = 0, got = 0;
+        while ((got = first.read(at, &chunk[0], chunk.size(), cause)) > 0) {
+            ASSERT_EQ(chunk.compare(0, got, s.bytes, at, got), 0) << "at " << at;
+            at += got;
+        }
+        EXPECT_EQ(cause, EIO);
+        EXPECT_LE(at, s.bytes.size());
+    }
+    for (const size_t at : {size_t{700000}, size_t{1200000}, size_t{10}}) {
+        zipfs::Reader later(source, s.entry, 0, index);
+        char bytes[4096];
+        int cause = 0;
+        ASSERT_EQ(later.read(at, bytes, sizeof bytes, cause), sizeof bytes) << "at " << at << ", cause " << cause;
+        EXPECT_EQ(std::memcmp(bytes, s.bytes.data() + at, sizeof bytes), 0) << "at " << at;
+    }
+
+    Stream zeros;
+    zeros.bytes = std::string(size_t{600} << 10, '\0');
+    zeros.archive = ziptest::deflateRaw(zeros.bytes);
+    zeros.entry = {0, zeros.archive.size(), zeros.bytes.size(), ziptest::crcOf(zeros.bytes), zipfs::kDeflated, 0};
+    zipfs::MemorySource zeroSource(zeros.archive.data(), zeros.archive.size());
+    zipfs::Reader reader(zeroSource, zeros.entry, 0);
+    std::string all(zeros.bytes.size(), '\1');
+    int cause = 0;
+    ASSERT_EQ(reader.read(0, &all[0], all.size(), cause), all.size());
+    EXPECT_EQ(all, zeros.bytes);
+    EXPECT_EQ(reader.checkpoints(), 0u) << "the budget, " << zeros.archive.size() << " bytes, affords none";
+    EXPECT_LE(reader.indexBytes(), zeros.archive.size());
 }
 
 TEST(ZipReader, RandomReadsBeforeTheIndexIsBuiltMatchToo) {
@@ -1266,18 +1331,27 @@ TEST_F(Zip, AnArchiveOpenedAloneServesItsOwnNames) {
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(zipList("", archive), (List{"dir/", "top.txt:3"}));
     EXPECT_EQ(zipList("dir", archive), (List{"big.bin:300000"}));
+    EXPECT_EQ(zipList("dir/", archive), zipList("dir", archive)) << "a trailing '/' is ignored";
     EXPECT_EQ(zipList("top.txt", archive), (List{"error " + std::to_string(ENOTDIR)}));
     int32_t folder = -1;
     int64_t size = -1;
     ASSERT_EQ(zipfsStatArchive(archive, "dir/big.bin", &folder, &size), 0);
     EXPECT_EQ(folder, 0);
     EXPECT_EQ(size, 300000);
+    ASSERT_EQ(zipfsStatArchive(archive, "dir/", &folder, &size), 0);
+    EXPECT_EQ(folder, 1);
+    errno = 0;
+    EXPECT_EQ(zipfsStatArchive(archive, "top.txt/", &folder, &size), -1) << "a file is not a folder";
+    EXPECT_EQ(errno, ENOTDIR);
     errno = 0;
     EXPECT_EQ(zipfsStubCreate("top.txt", 0), nullptr) << "not mounted";
     EXPECT_EQ(errno, ENOENT);
-    errno = 0;
-    EXPECT_EQ(zipfsOpenEntry(archive, "top.txt", 1), nullptr);
-    EXPECT_EQ(errno, EACCES);
+    for (int32_t code = 1; code <= 5; ++code) {
+        SCOPED_TRACE(code);
+        errno = 0;
+        EXPECT_EQ(zipfsOpenEntry(archive, "top.txt", code), nullptr);
+        EXPECT_EQ(errno, EACCES);
+    }
     zelStub *s = zipfsOpenEntry(archive, "dir/big.bin", 0);
     ASSERT_NE(s, nullptr);
     zipfsClose(archive);
