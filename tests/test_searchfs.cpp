@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,20 +352,37 @@ TEST_F(Search, FoldersServeAheadOfArchivesAndTakeSavesConfined) {
     EXPECT_EQ(fileAt(dir.path("outside/secret")), "secret");
 }
 
-// Meant for ThreadSanitizer too: opens and reads on seven threads while an
-// eighth lists and a ninth mounts and unmounts a layer in a loop.
+// Meant for ThreadSanitizer too: opens, reads and write opens on seven
+// threads while an eighth lists, a ninth mounts and unmounts a layer and a
+// tenth sets the write layer and takes it away, in loops.
 TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
+    const auto meet = [&ready] { // every opener starts at once
+        ++ready;
+        while (ready < 7) {
+            std::this_thread::yield();
+        }
+    };
     for (int t = 0; t < 7; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
+            meet();
             for (int i = 0; i < 300; ++i) {
                 const std::string a = contentOf("levels/a.txt");
                 const std::string b = contentOf("levels/b.txt");
                 if ((a != "patch a!" && a != "extra a") || b != "base b") {
                     ++wrong;
                 }
+                // A write open while the write layer comes and goes: made
+                // there, or EROFS.
+                errno = 0;
+                zelStub *w = searchfsStubCreate(("scratch" + std::to_string(t)).c_str(), 1);
+                if (w == nullptr && errno != EROFS) {
+                    ++wrong;
+                }
+                searchfsStubDelete(w);
             }
         });
     }
@@ -384,12 +403,20 @@ TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
             }
         }
     });
+    threads.emplace_back([&] {
+        while (!done) {
+            if (searchfsSetWriteLayer(memory) != 0 || searchfsSetWriteLayer(0) != 0) {
+                ++wrong;
+            }
+        }
+    });
     for (size_t t = 0; t < 7; ++t) {
         threads[t].join();
     }
     done = true;
-    threads[7].join();
-    threads[8].join();
+    for (size_t t = 7; t < threads.size(); ++t) {
+        threads[t].join();
+    }
     EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -623,6 +650,9 @@ TEST_F(Search, HostileNamesAreAnsweredAlikeByEveryCall) {
     EXPECT_EQ(errno, EROFS);
     if (links) {
         EXPECT_EQ(contentOf("lnk"), "error " + std::to_string(ELOOP)) << "the folder's link hides the archive's lnk";
+        errno = 0;
+        EXPECT_EQ(searchfsStat("lnk", nullptr, nullptr, nullptr), -1) << "status answers as the open does";
+        EXPECT_EQ(errno, ELOOP);
     }
 
     int32_t isFolder = -1;
@@ -737,4 +767,91 @@ TEST_F(Search, TheLongestNameServesEveryCallAndOneMoreIsRefused) {
     EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_EQ(confineNameCause(std::string(CONFINE_NAME_MAX + 1, 'c').c_str()), ENAMETOOLONG);
     EXPECT_EQ(confineNameCause(std::string(256, 'c').c_str()), ENAMETOOLONG);
+}
+
+namespace {
+
+// Runs call on a thread of its own and waits at most seconds for it: a call
+// that deadlocks ends the test binary with a message, not CTest's timeout.
+void finishesWithin(double seconds, void (*call)(), const char *what) {
+    std::atomic<bool> done{false};
+    std::thread runner([&done, call] {
+        call();
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!done) {
+        std::fprintf(stderr, "%s did not finish in %.0f s: a deadlock\n", what, seconds);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// A host pair whose create mounts and unmounts a layer of the search path.
+zelStub *ZEL_CALL remountingCreate(const char *path, int32_t mode) {
+    const int32_t layer = searchfsMountMemory("side", 0);
+    if (layer > 0) {
+        searchfsUnmount(layer);
+    }
+    return memfsStubCreate(path, mode);
+}
+
+int32_t mountSized(const char *name, char fill, int32_t atFront) {
+    std::vector<ziptest::Item> items;
+    for (int i = 0; i < 20; ++i) {
+        items.push_back(itemOf("n" + std::to_string(100 + i), std::string(fill == 'f' ? 1 : 2, fill)));
+    }
+    return mountArchive(name, items, "", atFront);
+}
+
+} // namespace
+
+// Where names meet: the same names in two layers list as the front copies,
+// however many; a mount point is a whole component, never a prefix of one;
+// a host pair may mount and unmount from inside its open.
+TEST_F(Search, LayersMeetOnWholeNamesAndFrontCopies) {
+    searchfsUnmountAll();
+    memfsClear();
+    const int32_t back = mountSized("back.zip", 'b', 0);
+    const int32_t front = mountSized("front.zip", 'f', 1);
+    ASSERT_GT(back, 0);
+    ASSERT_GT(front, 0);
+    std::vector<std::string> listed = listOf("");
+    ASSERT_EQ(listed.size(), 20u);
+    for (const std::string &entry : listed) {
+        EXPECT_EQ(entry.substr(entry.find(':')), ":1@" + std::to_string(front)) << entry;
+    }
+
+    searchfsUnmountAll();
+    memfsClear();
+    ASSERT_GT(mountArchive("base.zip", {itemOf("savegame.dat", "from the archive")}, "", 0), 0);
+    const int32_t save = searchfsMountMemory("save", 1);
+    ASSERT_GT(save, 0);
+    ASSERT_EQ(searchfsSetWriteLayer(save), 0);
+    EXPECT_EQ(contentOf("savegame.dat"), "from the archive");
+    errno = 0;
+    EXPECT_EQ(searchfsStubCreate("savegame.dat", 1), nullptr) << "outside the write layer's point \"save\"";
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_EQ(searchfsStubCreate("saveslot.dat", 1), nullptr) << "no layer has it, and it lies outside \"save\"";
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(memfsStat("slot.dat", nullptr, nullptr), -1);
+    zelStub *s = searchfsStubCreate("save/game.dat", 1);
+    ASSERT_NE(s, nullptr);
+    searchfsStubDelete(s);
+    EXPECT_EQ(memfsStat("game.dat", nullptr, nullptr), 0);
+    EXPECT_EQ(memfsStat("savegame.dat", nullptr, nullptr), -1) << "nothing made under the archive's name";
+    EXPECT_EQ(listOf("save").back(), "game.dat:0@" + std::to_string(save)) << "after the archive's own file";
+
+    ASSERT_EQ(memfsPut("inside", "host", 4), 0);
+    ASSERT_GT(searchfsMountPair(remountingCreate, memfsStubDelete, "host", 1), 0);
+    finishesWithin(
+        20, [] { EXPECT_EQ(contentOf("host/inside"), "host"); }, "an open whose pair mounts a layer");
+    finishesWithin(
+        20, [] { EXPECT_EQ(searchfsStat("host/inside", nullptr, nullptr, nullptr), 0); },
+        "a status whose pair mounts a layer");
 }
