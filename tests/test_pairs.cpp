@@ -767,6 +767,8 @@ TEST(Memory, FoldersListStatMakeRemoveRenameAndTruncate) {
         {"truncate what is not there", [] { return memfsTruncate("nope", 1); }, ENOENT},
         {"truncate to a negative size", [] { return memfsTruncate("lvx", -1); }, EINVAL},
         {"truncate beyond 31 bits", [] { return memfsTruncate("lvx", int64_t{INT32_MAX} + 1); }, EFBIG},
+        {"rename a file to a folder's form", [] { return memfsRename("lvx", "lvy/"); }, ENOTDIR},
+        {"rename a folder to a name it begins", [] { return memfsRename("z", "z_old"); }, 0},
     };
     for (const auto &c : calls) {
         SCOPED_TRACE(c.what);
@@ -774,7 +776,7 @@ TEST(Memory, FoldersListStatMakeRemoveRenameAndTruncate) {
         EXPECT_EQ(c.call(), c.cause == 0 ? 0 : -1);
         EXPECT_EQ(errno, c.cause);
     }
-    EXPECT_EQ(memList(""), (List{"levels/", "lvx:3", "z/"}));
+    EXPECT_EQ(memList(""), (List{"levels/", "lvx:3", "z_old/"}));
     EXPECT_EQ(memList("levels"), (List{"1.txt:3", "2.txt:2", "made/", "sub/"}));
     EXPECT_EQ(memList("levels/made"), (List{"deeper/"})) << "made folders move too";
     EXPECT_EQ(memList("lv"), (List{"error " + std::to_string(ENOENT)}));
@@ -858,7 +860,7 @@ TEST(Memory, ManyThreadsCreateDeletePutAndGetAtOnce) {
 
 // One stub appends to a file while others, on other threads, read it
 // through memfsGet, empty it with a truncating create, replace it with
-// memfsPut or remove it; and a second stub on the same file writes and
+// memfsPut, remove it, cut it, list it and stat it; and a second stub on the same file writes and
 // reads beside the first, as two streams on one file can. Every call is
 // whole: no crash, no race (ThreadSanitizer), no use of freed bytes
 // (AddressSanitizer), and what get returns is always a run of whole writes.
@@ -867,7 +869,7 @@ TEST(Memory, AWriterAndEveryOtherCallOnTheSameFileAtOnce) {
     ASSERT_EQ(memfsPut("shared", nullptr, 0), 0);
     // Every thread starts at once, and the writer goes on until every
     // poller has made its rounds: the calls really meet.
-    constexpr int kPollers = 5;
+    constexpr int kPollers = 8;
     constexpr int kRounds = 300;
     std::atomic<int> ready{0};
     std::atomic<int> pollersDone{0};
@@ -911,6 +913,19 @@ TEST(Memory, AWriterAndEveryOtherCallOnTheSameFileAtOnce) {
             case 3:
                 memfsRemove("shared");
                 break;
+            case 5:
+                memfsTruncate("shared", 0); // lengthening would add zeros, which case 0 takes for a torn write
+                break;
+            case 6:
+                memList("");
+                break;
+            case 7: {
+                int64_t size = 0;
+                if (memfsStat("shared", nullptr, &size) == 0 && size % 8 != 0) {
+                    ++torn;
+                }
+                break;
+            }
             default: {
                 zelStub *s = memfsStubCreate("shared", 5);
                 if (s != nullptr) {
