@@ -473,6 +473,8 @@ void foldersCase() {
         {"levels/two.txt", 0, 0, 4, 0, false}, {"levels", 0, 1, 0, 0, false}, {"", 0, 1, 0, 0, false},
         {"levels/none", -1, 0, 0, ENOENT, false}, {"levels/out", -1, 0, 0, ELOOP, true},
         {"levels/secretlink", -1, 0, 0, ELOOP, true}, {"levels/out/secret", -1, 0, 0, ELOOP, true},
+        // Windows names are the same in any case, and lie where they say.
+        {"LEVELS/ONE.TXT", kWindows ? 0 : -1, 0, 3, kWindows ? 0 : ENOENT, false},
     };
     for (const auto &t : stats) {
         if (t.needsLinks && !links) {
@@ -491,6 +493,30 @@ void foldersCase() {
         }
     }
 
+    // Two entries, made in the order their names do not sort in, list in it;
+    // a callback that stops the listing stops it.
+    // Eight such folders, made in both orders: whatever order the file
+    // system lists in (a hash's, the newest first), some come unsorted.
+    for (int pair = 0; pair < 8; ++pair) {
+        const std::string folder = "pair" + std::to_string(pair);
+        const std::string first = std::string(1, static_cast<char>('a' + pair)) + "x";
+        const std::string last = std::string(1, static_cast<char>('q' + pair)) + "y";
+        ASSERT_TRUE(makeDirs(dir.path("a/" + folder)));
+        writeFile(dir.path("a/" + folder + "/" + (pair % 2 == 0 ? last : first)), "1");
+        writeFile(dir.path("a/" + folder + "/" + (pair % 2 == 0 ? first : last)), "2");
+        EXPECT_EQ(folderList(a, folder.c_str()), (List{first + ":1", last + ":1"}))
+            << folder;
+    }
+    int delivered = 0;
+    EXPECT_EQ(confineFolderList(a, "pair0", [](void *c, const char *, int32_t, int64_t) { return ++*static_cast<int *>(c); },
+                                &delivered),
+              0);
+    EXPECT_EQ(delivered, 1);
+
+    std::string letters; // 200 UTF-16 units, 400 bytes
+    for (int i = 0; i < 200; ++i) {
+        letters += "\xC3\xA9";
+    }
     writeFile(dir.path("a/save"), "old save");
     writeFile(dir.path("a/save.tmp"), "new save");
     const struct {
@@ -526,6 +552,10 @@ void foldersCase() {
         EXPECT_EQ(c.call(), c.cause == 0 ? 0 : -1);
         EXPECT_EQ(errno, c.cause);
     }
+    // Windows counts a component in UTF-16 units (255), Linux in bytes (a
+    // Linux file system under Wine takes 255 bytes, so the rule is asked).
+    EXPECT_EQ(confineNameCause(letters.c_str()), kWindows ? 0 : ENAMETOOLONG);
+    EXPECT_EQ(confineNameCause((letters + letters).c_str()), ENAMETOOLONG);
     EXPECT_EQ(readFile(dir.path("a/save")), "new save");
     EXPECT_EQ(listDir(dir.path("a/saves")), std::vector<std::string>{"kept"});
     EXPECT_EQ(listDir(dir.path("outside")), std::vector<std::string>{"secret"}) << "nothing outside changed";
