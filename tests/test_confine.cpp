@@ -285,7 +285,8 @@ TEST_P(Confined, OnlyRegularFilesAreServedAndNoOpenBlocks) {
 
 // A folder outside bind-mounted at root/mnt, and the file outside over
 // root/victim: the same file system, so only the mount tells them apart.
-const char *const kMountedNames[] = {"mnt/secret", "victim"};
+// A name new on the mount must not be made there before it is refused.
+const char *const kMountedNames[] = {"mnt/secret", "victim", "mnt/new"};
 std::string mountedRoot;
 
 int mountedNamesRefused() {
@@ -303,7 +304,9 @@ int mountedNamesRefused() {
                 s->write(s->handle, "x", 1);
                 confineStubDelete(s);
             }
-            if (s != nullptr || cause != EXDEV) {
+            // Nothing there to find, a code that makes nothing may say so.
+            const bool absent = std::string(name) == "mnt/new" && (code == 0 || code == 3) && cause == ENOENT;
+            if (s != nullptr || (cause != EXDEV && !absent)) {
                 return 1 + row;
             }
         }
@@ -571,6 +574,53 @@ TEST(ConfinedFolders, ManyAtOnceListStatMakeRemoveAndRename) {
         confineForceWalk(walk);
         foldersCase();
         confineForceWalk(0);
+    }
+}
+
+std::string sandboxedRoot;
+
+// Every call of a folder where openat2 is refused: 0 when each answers as
+// it would with it, the row that did not otherwise.
+int everyCallWithoutOpenat2() {
+    confineFolder *f = confineFolderOpen(sandboxedRoot.c_str());
+    int32_t isFolder = -1;
+    int64_t size = -1;
+    if (f == nullptr) {
+        return 1;
+    }
+    int failed = confineFolderStat(f, "sub/file", &isFolder, &size) != 0 || isFolder != 0 || size != 4 ? 2 : 0;
+    if (failed == 0 && (confineFolderStat(f, "sub", &isFolder, &size) != 0 || isFolder != 1)) {
+        failed = 3;
+    }
+    errno = 0;
+    if (failed == 0 && (confineFolderStat(f, "sub/none", &isFolder, &size) != -1 || errno != ENOENT)) {
+        failed = 4;
+    }
+    zelStub *s = failed == 0 ? confineFolderStubCreate(f, "sub/file", 0) : nullptr;
+    if (failed == 0 && (s == nullptr || readAll(s) != "file")) {
+        failed = 5;
+    }
+    if (s != nullptr) {
+        confineStubDelete(s);
+    }
+    confineFolderClose(f);
+    return failed;
+}
+
+// Where a sandbox refuses openat2 (ENOSYS, or EPERM as container seccomp
+// profiles do), every call walks instead, and answers the same.
+TEST(ConfinedFolders, WhereASandboxRefusesOpenat2EveryCallWalks) {
+    ScratchDir dir;
+    ASSERT_TRUE(makeDirs(dir.path("root/sub")));
+    writeFile(dir.path("root/sub/file"), "file");
+    sandboxedRoot = dir.path("root");
+    for (const int cause : {EPERM, ENOSYS}) {
+        SCOPED_TRACE(cause);
+        const int failed = withOpenat2Refused(cause, everyCallWithoutOpenat2);
+        if (failed == -1) {
+            GTEST_SKIP() << "no seccomp filter can be set here";
+        }
+        EXPECT_EQ(failed, 0);
     }
 }
 

@@ -7,7 +7,12 @@
 #include <fcntl.h>
 #include <string>
 #include <fstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <cstddef>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -269,6 +274,32 @@ int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds
             if (mount(bind.first.c_str(), bind.second.c_str(), "none", MS_BIND, nullptr) != 0) {
                 _exit(255);
             }
+        }
+        _exit(body() & 0xFF);
+    }
+    int how = 0;
+    if (child < 0 || waitpid(child, &how, 0) != child || !WIFEXITED(how) || WEXITSTATUS(how) == 255) {
+        return -1;
+    }
+    return WEXITSTATUS(how);
+}
+
+} // namespace zeltest
+
+namespace zeltest {
+
+int withOpenat2Refused(int cause, int (*body)()) {
+    const pid_t child = fork();
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offsetof(seccomp_data, nr))),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(SYS_openat2), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(cause) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            _exit(255);
         }
         _exit(body() & 0xFF);
     }

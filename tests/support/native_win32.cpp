@@ -241,6 +241,10 @@ std::string fullDevice() {
     return underWine() ? "Z:/dev/full" : "";
 }
 
+int withOpenat2Refused(int /*cause*/, int (*/*body*/)()) {
+    return -1;
+}
+
 bool tightenAddressLimit(std::uint64_t /*extraBytes*/) {
     return false;
 }
