@@ -413,10 +413,21 @@ TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
         {"a pair that fails leaving errno alone", otherRuntimeCreate, lastErrorCode() != -1 ? ENOENT : EIO},
     };
     for (const auto &pair : pairs) {
-        errno = EDOM; // stale
-        EXPECT_EQ(zipfsMount("any.zip", "", pair.create, fakeDelete), -1) << pair.what;
-        EXPECT_EQ(errno, pair.cause) << pair.what;
-        EXPECT_EQ(fakesLive, 0) << pair.what << ": the archive's stub was not given back";
+        for (const bool alone : {false, true}) {
+            SCOPED_TRACE(alone ? "opened alone" : "mounted");
+            errno = EDOM; // stale
+            setLastErrorCode(0);
+            if (alone) {
+                EXPECT_EQ(zipfsOpen("any.zip", pair.create, fakeDelete), nullptr) << pair.what;
+            } else {
+                EXPECT_EQ(zipfsMount("any.zip", "", pair.create, fakeDelete), -1) << pair.what;
+            }
+            EXPECT_EQ(errno, pair.cause) << pair.what;
+            if (pair.create == otherRuntimeCreate && lastErrorCode() != -1) {
+                EXPECT_EQ(lastErrorCode(), 2L) << "the pair's own code, kept for a host on its runtime";
+            }
+            EXPECT_EQ(fakesLive, 0) << pair.what << ": the archive's stub was not given back";
+        }
     }
     zel::ScratchDir dir;
     const std::string large = dir.path("large.zip");
