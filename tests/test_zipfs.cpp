@@ -1731,12 +1731,60 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
             }
         });
     }
+    // Listings and status beside the churn: the mounts, and each archive's
+    // index as its first listing builds it, copied under their locks.
+    std::thread lister([&] {
+        while (!stop) {
+            const std::vector<std::string> top = zipList("");
+            if (top.size() == 1 && top[0].compare(0, 6, "error ") == 0 && top[0] != "error " + std::to_string(ENOENT)) {
+                ++bad;
+            }
+            int32_t folder = 0;
+            if (zipfsStat("file0", &folder, nullptr) != 0 && errno != ENOENT) {
+                ++bad;
+            }
+        }
+    });
     for (std::thread &reader : readers) {
         reader.join();
     }
     stop = true;
     churn.join();
+    lister.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// Threads that list an archive for the first time at the same moment build
+// its index once between them, and each sees every name once.
+TEST_F(Zip, FirstListingsOfOneArchiveAtTheSameMoment) {
+    std::vector<Item> items;
+    for (int i = 0; i < 300; ++i) {
+        items.push_back(named("d" + std::to_string(i % 7) + "/n" + std::to_string(i), "x", 0));
+    }
+    const std::string bytes = ziptest::build(items);
+    ASSERT_EQ(memfsPut("many.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    for (int round = 0; round < 20; ++round) {
+        zipfsArchive *archive = zipfsOpen("many.zip", memfsStubCreate, memfsStubDelete);
+        ASSERT_NE(archive, nullptr);
+        std::atomic<int> ready{0}, wrong{0};
+        std::vector<std::thread> listers;
+        for (int t = 0; t < 4; ++t) {
+            listers.emplace_back([&] {
+                ++ready;
+                while (ready < 4) {
+                    std::this_thread::yield();
+                }
+                if (zipList("", archive).size() != 7 || zipList("d3", archive).size() != 43) {
+                    ++wrong;
+                }
+            });
+        }
+        for (std::thread &lister : listers) {
+            lister.join();
+        }
+        zipfsClose(archive);
+        ASSERT_EQ(wrong.load(), 0) << "round " << round;
+    }
 }
 
 } // namespace
