@@ -34,7 +34,9 @@ function(zel_add_test_binary name)
     zel_test_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE zelTestSupport zelIOStub::contract zelIOStub::memfs zelIOStub::faults
         zelIOStub::trace zelIOStub::readonly zelIOStub::confine)
-    set(properties ${ZEL_TEST_PROPERTIES})
+    # A case that hangs fails in minutes, not at the presets' whole-run bound:
+    # the slowest takes under 20 s, under valgrind too.
+    set(properties ${ZEL_TEST_PROPERTIES} TIMEOUT ${ZEL_TEST_SECONDS})
     if(arg_ENVIRONMENT)
         list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
     endif()
