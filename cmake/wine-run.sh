@@ -38,6 +38,14 @@ run "$@"
 if [ "$status" = 127 ] && grep -q '^Inconsistency detected by ld.so: dl-fini.c' "$log"; then
     echo "wine-run.sh: Wine's loader failed as the process exited; running it once more"
     run "$@"
+# Under load, Wine's Unix side can also die of SIGSEGV (128 + 11) as the
+# process exits: no Windows exception, which Wine would report as one, and
+# a test program that loads nothing of ours at exit. Only after a GoogleTest
+# run's own last line, which says every test passed, does that earn one
+# more run too (the shell's own "Segmentation fault" line after it aside).
+elif [ "$status" = 139 ] && grep -v '^Segmentation fault' "$log" | tail -n 1 | grep -Eq '^\[  PASSED  \] [0-9]+ tests?\.$'; then
+    echo "wine-run.sh: Wine crashed (SIGSEGV) after the program's last line; running it once more"
+    run "$@"
 fi
 rm -f "$log"
 exit "$status"

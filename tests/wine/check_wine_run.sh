@@ -1,6 +1,7 @@
 #!/bin/sh
 # cmake/wine-run.sh passes on the program's status, and runs it a second time
-# only when Wine's loader failed as the process exited. Stand-ins for the
+# only when Wine's loader failed as the process exited, or Wine died of
+# SIGSEGV after a GoogleTest run's last line. Stand-ins for the
 # loader and wineserver act out each case; no Wine is needed.
 #   check_wine_run.sh WINE_RUN WORK
 set -eu
@@ -27,6 +28,13 @@ exit-fault-once)
 exit-fault-always)
     echo "Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion failed!"; exit 127 ;;
 plain-127) echo "program: not found"; exit 127 ;;
+segv-after-pass-once)
+    if [ "$(wc -l <"$CALLS")" = 1 ]; then
+        echo "[  PASSED  ] 1 test."
+        kill -SEGV $$
+    fi
+    echo "second run"; exit 0 ;;
+segv-mid-run) echo "[ RUN      ] X.Y"; kill -SEGV $$ ;;
 fails) echo "[  FAILED  ] 1 test."; exit 3 ;;
 esac
 FAKE
@@ -48,6 +56,8 @@ done <<'CASES'
 exit-fault-once 0 2 second run
 exit-fault-always 127 2 running it once more
 plain-127 127 1 program: not found
+segv-after-pass-once 0 2 second run
+segv-mid-run 139 1 [ RUN      ] X.Y
 fails 3 1 [  FAILED  ]
 CASES
 exit "$failed"
