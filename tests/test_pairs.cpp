@@ -870,7 +870,7 @@ TEST(Memory, AWriterAndEveryOtherCallOnTheSameFileAtOnce) {
     // Every thread starts at once, and the writer goes on until every
     // poller has made its rounds: the calls really meet.
     constexpr int kPollers = 8;
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 1000;
     std::atomic<int> ready{0};
     std::atomic<int> pollersDone{0};
     std::atomic<int> torn{0};
