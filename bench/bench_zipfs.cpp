@@ -191,12 +191,12 @@ BENCHMARK(isalSequential)->Name("isal/reread")->Unit(benchmark::kMillisecond);
 // standard pair as they lie in the archive).
 void readThrough(benchmark::State &state, const std::string &archive, bool first) {
     zipfsUnmountAll();
-    zipfsMount(archive.c_str(), "", cfileStubCreate, cfileStubDelete);
+    zipfsMount(archive.c_str(), cfileStubCreate, cfileStubDelete, "");
     std::vector<char> chunk(65536);
     for (auto _ : state) {
         if (first) {
             zipfsUnmountAll();
-            zipfsMount(archive.c_str(), "", cfileStubCreate, cfileStubDelete);
+            zipfsMount(archive.c_str(), cfileStubCreate, cfileStubDelete, "");
         }
         zelStub *s = zipfsStubCreate("big.txt", 0);
         size_t total = 0;
@@ -253,7 +253,7 @@ BENCHMARK(innerStored)->Name("inner/storedagain")->Unit(benchmark::kMillisecond)
 void zipRandom(benchmark::State &state) {
     const Fixture &f = fixture();
     zipfsUnmountAll();
-    zipfsMount(f.big.c_str(), "", cfileStubCreate, cfileStubDelete);
+    zipfsMount(f.big.c_str(), cfileStubCreate, cfileStubDelete, "");
     zelStub *s = zipfsStubCreate("big.txt", 0);
     std::vector<char> chunk(65536);
     while (s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size())) > 0) {
@@ -275,7 +275,7 @@ void zipMount(benchmark::State &state) {
     const Fixture &f = fixture();
     zipfsUnmountAll();
     for (auto _ : state) {
-        if (zipfsMount(f.many.c_str(), "", cfileStubCreate, cfileStubDelete) != 0) {
+        if (zipfsMount(f.many.c_str(), cfileStubCreate, cfileStubDelete, "") != 0) {
             state.SkipWithError("mount");
         }
         zipfsUnmountAll();

@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // opened alone, agree with its opens.
     memfsClear();
     if (size <= INT32_MAX && memfsPut("fuzz.zip", data, static_cast<int32_t>(size)) == 0) {
-        if (zipfsMount("fuzz.zip", "mnt", memfsStubCreate, memfsStubDelete) == 0) {
+        if (zipfsMount("fuzz.zip", memfsStubCreate, memfsStubDelete, "mnt") == 0) {
             int budget = 64;
             listingsAgree(nullptr, "", budget);
             zipfsUnmountAll();

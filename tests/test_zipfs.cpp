@@ -67,7 +67,7 @@ int mountBytes(const std::string &name, const std::string &bytes, const char *po
     if (memfsPut(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
         return -2;
     }
-    return zipfsMount(name.c_str(), point, memfsStubCreate, memfsStubDelete);
+    return zipfsMount(name.c_str(), memfsStubCreate, memfsStubDelete, point);
 }
 
 // The archive as an in-memory file read through the fault wrapper, which
@@ -77,7 +77,7 @@ int mountThroughFaults(const std::string &name, const std::string &bytes) {
         return -2;
     }
     faultsStubWrap(memfsStubCreate, memfsStubDelete);
-    return zipfsMount(name.c_str(), "", faultsStubCreate, faultsStubDelete);
+    return zipfsMount(name.c_str(), faultsStubCreate, faultsStubDelete, "");
 }
 
 class Zip : public ::testing::Test {
@@ -129,7 +129,7 @@ void supplyOnDisk(const std::string &path, const std::string &bytes) {
         std::abort();
     }
     cfileStubDelete(s);
-    if (zipfsMount(file.c_str(), "", cfileStubCreate, cfileStubDelete) != 0) {
+    if (zipfsMount(file.c_str(), cfileStubCreate, cfileStubDelete, "") != 0) {
         std::abort();
     }
 }
@@ -391,7 +391,7 @@ TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
         }
         errno = 0;
         setLastErrorCode(0);
-        EXPECT_EQ(zipfsMount("bad.zip", "", memfsStubCreate, memfsStubDelete), -1);
+        EXPECT_EQ(zipfsMount("bad.zip", memfsStubCreate, memfsStubDelete, ""), -1);
         EXPECT_EQ(errno, r.cause) << std::strerror(errno);
         if (r.cause == EBADMSG && lastErrorCode() != -1) {
             EXPECT_EQ(lastErrorCode(), 1392L); // ERROR_FILE_CORRUPT
@@ -420,7 +420,7 @@ TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
             if (alone) {
                 EXPECT_EQ(zipfsOpen("any.zip", pair.create, fakeDelete), nullptr) << pair.what;
             } else {
-                EXPECT_EQ(zipfsMount("any.zip", "", pair.create, fakeDelete), -1) << pair.what;
+                EXPECT_EQ(zipfsMount("any.zip", pair.create, fakeDelete, ""), -1) << pair.what;
             }
             EXPECT_EQ(errno, pair.cause) << pair.what;
             if (pair.create == otherRuntimeCreate && lastErrorCode() != -1) {
@@ -433,12 +433,12 @@ TEST_F(Zip, EveryRefusedMountLeavesItsCause) {
     const std::string large = dir.path("large.zip");
     ASSERT_TRUE(zeltest::makeSparseFile(large, 5LL << 29));
     errno = 0;
-    EXPECT_EQ(zipfsMount(large.c_str(), "", cfileStubCreate, cfileStubDelete), -1);
+    EXPECT_EQ(zipfsMount(large.c_str(), cfileStubCreate, cfileStubDelete, ""), -1);
     EXPECT_EQ(errno, EFBIG) << "an archive of 2.5 GiB";
     errno = 0;
-    EXPECT_EQ(zipfsMount(nullptr, "", memfsStubCreate, memfsStubDelete), -1);
+    EXPECT_EQ(zipfsMount(nullptr, memfsStubCreate, memfsStubDelete, ""), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(zipfsMount("x.zip", "", nullptr, memfsStubDelete), -1);
+    EXPECT_EQ(zipfsMount("x.zip", nullptr, memfsStubDelete, ""), -1);
     EXPECT_EQ(zipfsStubCreate("f", 0), nullptr) << "a refused mount serves nothing";
     errno = 0;
     EXPECT_EQ(zipfsUnmount("never.zip"), -1);
@@ -521,7 +521,7 @@ int mountLimited() {
     if (memfsPut("hostile.zip", limited.data(), static_cast<int32_t>(limited.size())) != 0) {
         return 254;
     }
-    const int cause = zipfsMount("hostile.zip", "", memfsStubCreate, memfsStubDelete) == 0 ? 0 : errno;
+    const int cause = zipfsMount("hostile.zip", memfsStubCreate, memfsStubDelete, "") == 0 ? 0 : errno;
     zipfsUnmountAll();
     memfsRemove("hostile.zip");
     return cause;
@@ -1241,7 +1241,7 @@ long boundedNames = 0;     // the names its listings must give, each once
 // wrong.
 int mountAndListBounded() {
     if (memfsPut("bounded.zip", bounded.data(), static_cast<int32_t>(bounded.size())) != 0 ||
-        zipfsMount("bounded.zip", "", memfsStubCreate, memfsStubDelete) != 0) {
+        zipfsMount("bounded.zip", memfsStubCreate, memfsStubDelete, "") != 0) {
         return 1;
     }
     if (zeltest::tightenAddressLimit(uint64_t{1} << 20)) {
@@ -1411,7 +1411,7 @@ TEST_F(Zip, AnArchiveInsideAnArchiveMountsThroughThisPair) {
         outer.bytes = ziptest::build({inner});
         outer.method = method;
         ASSERT_EQ(mountBytes("outer.zip", ziptest::build({outer}), "outer"), 0);
-        EXPECT_EQ(zipfsMount("outer/inner.zip", "nested", zipfsStubCreate, zipfsStubDelete), 0);
+        EXPECT_EQ(zipfsMount("outer/inner.zip", zipfsStubCreate, zipfsStubDelete, "nested"), 0);
         zelStub *s = zipfsStubCreate("nested/deep/file.txt", 0);
         ASSERT_NE(s, nullptr);
         EXPECT_TRUE(zel::readAll(s) == inner.bytes);
@@ -1489,7 +1489,7 @@ TEST_F(Zip, AnEntrysStubGivesBackAllItHoldsAndUnmountClosesTheArchive) {
     items[1].method = 0;
     const std::string archive = ziptest::build(items);
     ASSERT_EQ(memfsPut("counted.zip", archive.data(), static_cast<int32_t>(archive.size())), 0);
-    EXPECT_EQ(zipfsMount("counted.zip", "", countedCreate, countedDelete), 0);
+    EXPECT_EQ(zipfsMount("counted.zip", countedCreate, countedDelete, ""), 0);
     EXPECT_EQ(countedLive, 1) << "one stub on the archive, whatever is opened";
     for (int round = 0; round < 3; ++round) {
         for (const Item &item : items) {
@@ -1514,7 +1514,7 @@ TEST_F(Zip, MountPointsAndNamesAreExact) {
     const Item nested = named("a/b", "under a");
     const Item file = named("a", "a file");
     ASSERT_EQ(mountBytes("a.zip", ziptest::build({a}), "x"), 0);
-    EXPECT_EQ(zipfsMount("a.zip", "y", memfsStubCreate, memfsStubDelete), 0);
+    EXPECT_EQ(zipfsMount("a.zip", memfsStubCreate, memfsStubDelete, "y"), 0);
     ASSERT_EQ(mountBytes("ga.zip", ziptest::build({ga})), 0);
     ASSERT_EQ(mountBytes("game.zip", ziptest::build({a}), "game"), 0);
     ASSERT_EQ(mountBytes("sub.zip", ziptest::build({sub}), "pack/sub"), 0);
@@ -1570,7 +1570,7 @@ int sweepRun(void *context) {
     SweepRun &run = *static_cast<SweepRun *>(context);
     zipfsUnmountAll();
     errno = 0;
-    if (zipfsMount("s.zip", "", faultsStubCreate, faultsStubDelete) != 0) {
+    if (zipfsMount("s.zip", faultsStubCreate, faultsStubDelete, "") != 0) {
         return errno != 0 ? -1 : (++run.silent, -1);
     }
     int result = 0;
@@ -1638,7 +1638,7 @@ TEST_F(Zip, FirstOpensOfOneEntryAtTheSameMoment) {
     constexpr int kThreads = 4;
     std::atomic<int> bad{0};
     for (int round = 0; round < 40; ++round) {
-        EXPECT_EQ(zipfsMount("fresh.zip", "", memfsStubCreate, memfsStubDelete), 0);
+        EXPECT_EQ(zipfsMount("fresh.zip", memfsStubCreate, memfsStubDelete, ""), 0);
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -1685,10 +1685,10 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
             if (i % 16 == 15) {
                 zipfsUnmountAll();
                 ++everything;
-                if (zipfsMount("main.zip", "", memfsStubCreate, memfsStubDelete) != 0) {
+                if (zipfsMount("main.zip", memfsStubCreate, memfsStubDelete, "") != 0) {
                     ++bad;
                 }
-            } else if (zipfsMount("second.zip", "", memfsStubCreate, memfsStubDelete) != 0 ||
+            } else if (zipfsMount("second.zip", memfsStubCreate, memfsStubDelete, "") != 0 ||
                        zipfsUnmount("second.zip") != 0) {
                 ++bad;
             }

@@ -63,7 +63,7 @@ TEST(ZipTools, EveryEntryOfEveryToolsArchiveReadsBackExactly) {
     }
     ASSERT_GE(archives.size(), 20u);
     for (const std::string &archive : archives) {
-        ASSERT_EQ(zipfsMount((root + "/" + archive).c_str(), archive.c_str(), cfileStubCreate, cfileStubDelete), 0)
+        ASSERT_EQ(zipfsMount((root + "/" + archive).c_str(), cfileStubCreate, cfileStubDelete, archive.c_str()), 0)
             << archive << ": " << std::strerror(errno);
     }
     std::mt19937 random(31);

@@ -114,7 +114,8 @@ extern "C" {
 
 /* Opens archive with create (code 0), reads its directory, and serves its
  * entries under mountPoint ("" or NULL: the root; leading and trailing '/'
- * are dropped); the archive's stub goes back to del when the archive
+ * are dropped). The order of every mount function of the pairs: what is
+ * mounted and the pair it is read through, then where; the archive's stub goes back to del when the archive
  * closes. 0, or -1 with errno (on Windows, the last-error code too):
  *   what create set, when it returned NULL; where it left this module's
  *     errno at 0 (a pair in a DLL on another C runtime, such as the
@@ -131,8 +132,8 @@ extern "C" {
  *     length its pair cannot tell;
  *   EIO / ERROR_READ_FAULT: the archive's pair failed to seek or read;
  *   ENOMEM / ERROR_NOT_ENOUGH_MEMORY. */
-int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateStubFn create,
-                        zelDeleteStubFn del);
+int ZEL_CALL zipfsMount(const char *archive, zelCreateStubFn create, zelDeleteStubFn del,
+                        const char *mountPoint);
 
 /* Unmounts the archive mounted last under this name (as given to
  * zipfsMount): 0, or -1 with errno ENOENT. */

@@ -542,7 +542,7 @@ bool writes(int32_t mode) {
 
 extern "C" {
 
-int ZEL_CALL zipfsMount(const char *archive, const char *mountPoint, zelCreateStubFn create, zelDeleteStubFn del) {
+int ZEL_CALL zipfsMount(const char *archive, zelCreateStubFn create, zelDeleteStubFn del, const char *mountPoint) {
     std::shared_ptr<Archive> opened = openArchive(archive, create, del);
     if (opened == nullptr) {
         return -1;
