@@ -616,11 +616,48 @@ TEST(ConfinedFolders, WhereASandboxRefusesOpenat2EveryCallWalks) {
     sandboxedRoot = dir.path("root");
     for (const int cause : {EPERM, ENOSYS}) {
         SCOPED_TRACE(cause);
-        const int failed = withOpenat2Refused(cause, everyCallWithoutOpenat2);
+        const int failed = withSystemCallRefused("openat2", cause, everyCallWithoutOpenat2);
         if (failed == -1) {
             GTEST_SKIP() << "no seccomp filter can be set here";
         }
         EXPECT_EQ(failed, 0);
+    }
+}
+
+// A save renamed over the old one where the disk fails to sync: the data's
+// sync fails before the rename, which then never happens; the folder's
+// after it, which the rename reports. 0, or the row that went wrong.
+int renameWhereSyncFails() {
+    confineFolder *f = confineFolderOpen(sandboxedRoot.c_str());
+    if (f == nullptr) {
+        return 1;
+    }
+    errno = 0;
+    const int rc = confineFolderRename(f, "save.tmp", "save");
+    const int cause = errno;
+    confineFolderClose(f);
+    return rc != -1 ? 2 : cause != EIO ? 3 : 0;
+}
+
+TEST(ConfinedFolders, ARenameReportsASyncThatFails) {
+    ScratchDir dir;
+    ASSERT_TRUE(makeDirs(dir.path("root")));
+    sandboxedRoot = dir.path("root");
+    for (const char *call : {"fdatasync", "fsync"}) {
+        SCOPED_TRACE(call);
+        writeFile(dir.path("root/save"), "old");
+        writeFile(dir.path("root/save.tmp"), "new");
+        const int failed = withSystemCallRefused(call, EIO, renameWhereSyncFails);
+        if (failed == -1) {
+            GTEST_SKIP() << "no seccomp filter can be set here";
+        }
+        EXPECT_EQ(failed, 0);
+        if (std::string(call) == "fdatasync") {
+            EXPECT_EQ(readFile(dir.path("root/save")), "old") << "a save whose data did not reach the disk is not renamed";
+            EXPECT_EQ(readFile(dir.path("root/save.tmp")), "new");
+        } else {
+            EXPECT_EQ(readFile(dir.path("root/save")), "new") << "renamed, and the failure said";
+        }
     }
 }
 

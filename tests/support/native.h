@@ -103,10 +103,11 @@ bool makeSpecialFile(const std::string &pathUtf8, char kind);
 // mount namespace for it, or Windows).
 int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds, int (*body)());
 
-// Runs body in a child process where openat2 fails with errno cause, as
-// in a container whose seccomp profile refuses it; returns what body
+// Runs body in a child process where one system call ("openat2",
+// "fdatasync" or "fsync") fails with errno cause, as in a container whose
+// seccomp profile refuses it or on a disk that fails; returns what body
 // returns, or -1 where no such filter can be set (Windows).
-int withOpenat2Refused(int cause, int (*body)());
+int withSystemCallRefused(const char *call, int cause, int (*body)());
 
 // The conformance kit's scratch folder serves the project's own tests too.
 using ScratchDir = zel::ScratchDir;

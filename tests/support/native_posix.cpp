@@ -288,12 +288,17 @@ int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds
 
 namespace zeltest {
 
-int withOpenat2Refused(int cause, int (*body)()) {
+int withSystemCallRefused(const char *call, int cause, int (*body)()) {
+    const std::string name = call;
+    const long number = name == "openat2" ? SYS_openat2 : name == "fdatasync" ? SYS_fdatasync : name == "fsync" ? SYS_fsync : -1;
+    if (number < 0) {
+        return -1;
+    }
     const pid_t child = fork();
     if (child == 0) {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offsetof(seccomp_data, nr))),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(SYS_openat2), 0, 1),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(cause) & SECCOMP_RET_DATA)),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };

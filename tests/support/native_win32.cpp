@@ -241,7 +241,7 @@ std::string fullDevice() {
     return underWine() ? "Z:/dev/full" : "";
 }
 
-int withOpenat2Refused(int /*cause*/, int (*/*body*/)()) {
+int withSystemCallRefused(const char * /*call*/, int /*cause*/, int (*/*body*/)()) {
     return -1;
 }
 

@@ -1,5 +1,5 @@
 # Runs zel_trace_open under strace for raw C streams and for a stub, reading
-# a file to its end and writing one, and fails unless both make the same
+# a file to its end and writing one (and a confined folder's rename, below), and fails unless both make the same
 # system calls in the same order. The open flags may differ by O_CLOEXEC only.
 # A confined stub, opened by openat2, makes the same calls but for the open
 # and the status it asks for beneath its root, and a larger buffer's reads:
@@ -75,3 +75,18 @@ foreach(op read write)
     endif()
     message(STATUS "${op}, confined:\n  ${confined_text}")
 endforeach()
+
+# A rename that returns 0 is durable: the file's data synced before the
+# rename, the folder that holds both names after it, in that order.
+trace(rename - "${WORK}/save" renamed)
+string(REPLACE ";" "\n  " renamed_text "${renamed}")
+set(order "")
+foreach(call IN LISTS renamed)
+    if(call MATCHES "^(fdatasync|fsync|renameat2?)\\(")
+        list(APPEND order "${CMAKE_MATCH_1}")
+    endif()
+endforeach()
+if(NOT order STREQUAL "fdatasync;renameat;fsync")
+    message(FATAL_ERROR "a save's rename does not sync its data, rename, then sync its folder (${order})\n  ${renamed_text}")
+endif()
+message(STATUS "rename, durable:\n  ${renamed_text}")

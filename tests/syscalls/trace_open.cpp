@@ -2,6 +2,8 @@
 // stub (the file's folder as the root, by openat2 or by the walk) or a raw
 // C stream, between two marker calls that strace can find:
 //   zel_trace_open raw|stub|confined|walked read|write PATH
+// or a save renamed over PATH by the confined folder's rename:
+//   zel_trace_open rename - PATH
 // check_syscalls.cmake compares what they make.
 #include <zelIOStub.h>
 #include <zelIOStub/confine.h>
@@ -40,6 +42,23 @@ int main(int argc, char **argv) {
     std::free(warm);
 
     const char *slash = std::strrchr(path, '/');
+    if (std::strcmp(argv[1], "rename") == 0) {
+        // A save: PATH.tmp, written, renamed over PATH in its folder.
+        confineFolder *folder = slash != nullptr ? confineFolderOpen(std::string(path, slash).c_str()) : nullptr;
+        const std::string save = slash != nullptr ? slash + 1 : "";
+        zelStub *s = folder != nullptr ? confineFolderStubCreate(folder, (save + ".tmp").c_str(), 1) : nullptr;
+        if (s == nullptr || s->write(s->handle, buffer, sizeof buffer) != static_cast<std::int32_t>(sizeof buffer) ||
+            s->seek(s->handle, 0, SEEK_CUR) != 0) {
+            return 1;
+        }
+        confineStubDelete(s);
+        marker("zel-trace-begin");
+        const int renamed = confineFolderRename(folder, (save + ".tmp").c_str(), save.c_str());
+        marker("zel-trace-end");
+        confineFolderClose(folder);
+        std::printf("renamed: %d\n", renamed);
+        return renamed == 0 ? 0 : 1;
+    }
     if (confined) {
         if (slash == nullptr || confineSetRoot(std::string(path, slash).c_str()) != 0) {
             return 1;

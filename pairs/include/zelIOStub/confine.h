@@ -141,7 +141,17 @@ int ZEL_CALL confineFolderRemove(confineFolder *folder, const char *name);
  * the handle with MOVEFILE_REPLACE_EXISTING's meaning), replacing a file
  * at to: a save written under a temporary name and renamed over the old
  * one is the old or the new, whatever happens between. Neither may be a
- * link (ELOOP). 0, or -1 with errno (ENOENT, EISDIR, ENOTEMPTY, EXDEV, ...). */
+ * link (ELOOP). Durable when it returns 0: a file's data is synced before
+ * the rename (fdatasync; on Windows FlushFileBuffers) and the folders that
+ * hold the names after it (fsync; on Windows the rename goes through a
+ * write-through handle), so after a crash or a power loss the name holds
+ * the new bytes. A sync that fails before the rename leaves both files as
+ * they were; one after it reports the rename done but not known durable;
+ * either way -1 with errno EIO (or the sync's own cause). A file system
+ * that has nothing to sync (EINVAL) is no failure. On Windows a file this
+ * process may not open for writing (read-only, or held open without
+ * sharing writes) is renamed without the flush of its data. 0, or -1 with
+ * errno (ENOENT, EISDIR, ENOTEMPTY, EXDEV, EIO, ...). */
 int ZEL_CALL confineFolderRename(confineFolder *folder, const char *from, const char *to);
 
 #ifdef __cplusplus

@@ -124,7 +124,9 @@ int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, in
 
 /* In the write layer alone: make a folder (and those above it), remove a
  * file or an empty folder, rename a file or folder (replacing a file at to
- * in one step, as the confined and in-memory pairs' renames do). 0, or -1 with errno:
+ * in one step, as the confined and in-memory pairs' renames do; in a folder
+ * layer durable when it returns 0, as confineFolderRename says; the
+ * in-memory layer has nothing to sync and lasts as long as the process). 0, or -1 with errno:
  * the write layer's, or EROFS (no write layer, or the name lies outside it
  * or only in a read layer), EXDEV (a rename out of the write layer). */
 int ZEL_CALL searchfsMakeFolder(const char *path);

@@ -541,6 +541,49 @@ int confineRemoveAt(confineRoot *root, const char *name) {
     return rc == 0 ? 0 : -1;
 }
 
+/* A folder's entries to the disk: fsync needs a descriptor that reads, and
+ * the walk's are paths only. 0, or -1 with errno. */
+static int syncFolder(int dir) {
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rc;
+    if (fd < 0) {
+        return -1;
+    }
+    rc = fsync(fd);
+    if (rc != 0 && errno == EINVAL) {
+        rc = 0;
+    }
+    if (rc != 0) {
+        const int cause = errno;
+        close(fd);
+        errno = cause;
+        return -1;
+    }
+    return close(fd);
+}
+
+/* A file's data to the disk before a rename makes it the one under the new
+ * name: without it, a crash can leave the name on an empty or old file
+ * (XFS, ext4 without its rename heuristics). */
+static int syncFile(int dir, const char *leaf) {
+    const int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int rc;
+    if (fd < 0) {
+        return -1;
+    }
+    rc = fdatasync(fd);
+    if (rc != 0 && errno == EINVAL) {
+        rc = 0; /* a file system that keeps nothing to sync */
+    }
+    if (rc != 0) {
+        const int cause = errno;
+        close(fd);
+        errno = cause;
+        return -1;
+    }
+    return close(fd);
+}
+
 int confineRenameAt(confineRoot *root, const char *from, const char *to) {
     const char *fromLeaf, *toLeaf;
     int folder, rc = -1;
@@ -553,10 +596,15 @@ int confineRenameAt(confineRoot *root, const char *from, const char *to) {
     }
     toDir = parentOf(root, to, &toLeaf);
     if (toDir >= 0) {
-        /* Neither end may be a link; a missing target is fine. */
+        /* Neither end may be a link; a missing target is fine. The file's
+         * data first, the rename, then the folders that hold the names:
+         * once it returns 0, the new name and its bytes survive a crash. */
+        const int sameFolder = fromLeaf - from == toLeaf - to && memcmp(from, to, (size_t)(fromLeaf - from)) == 0;
+        int toFolder;
         if (entryOf(root, fromDir, fromLeaf, &folder, &size) == 0 &&
-            (entryOf(root, toDir, toLeaf, &folder, &size) == 0 || errno == ENOENT)) {
-            rc = renameat(fromDir, fromLeaf, toDir, toLeaf);
+            (entryOf(root, toDir, toLeaf, &toFolder, &size) == 0 || errno == ENOENT) &&
+            (folder || syncFile(fromDir, fromLeaf) == 0) && renameat(fromDir, fromLeaf, toDir, toLeaf) == 0) {
+            rc = syncFolder(toDir) == 0 && (sameFolder || syncFolder(fromDir) == 0) ? 0 : -1;
         }
         closeParent(root, toDir);
     }

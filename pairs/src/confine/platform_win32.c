@@ -760,7 +760,24 @@ int confineRenameAt(confineRoot *root, const char *from, const char *to) {
     if (walkTo(root, from, &source) != 0) {
         return -1;
     }
-    handle = openLast(&source, DELETE, 0);
+    /* Durable when it returns 0: a file's data flushed before the rename
+     * (FlushFileBuffers needs a handle that writes), and the rename made
+     * through a write-through handle, as MoveFileEx's
+     * MOVEFILE_WRITE_THROUGH does, so it is on the disk when it returns.
+     * A folder, or a file this process may not write (read-only), has no
+     * data of its own to flush. */
+    handle = openLast(&source, DELETE | FILE_WRITE_DATA, FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH);
+    if (handle != NULL && !FlushFileBuffers(handle)) {
+        const DWORD cause = GetLastError();
+        CloseHandle(handle);
+        letGo(root, &source);
+        failWith(cause == ERROR_INVALID_FUNCTION ? ERROR_WRITE_FAULT : cause);
+        errno = EIO;
+        return -1;
+    }
+    if (handle == NULL) {
+        handle = openLast(&source, DELETE, FILE_WRITE_THROUGH);
+    }
     letGo(root, &source);
     if (handle == NULL) {
         return -1;
