@@ -66,4 +66,46 @@ function(zel_consume_pairs prefix libdir work)
             -Wl,-rpath,${prefix}/${libdir} -o "${plain}/pairs_consumer"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     zel_run("${plain}/pairs_consumer" "${source}/main.c" "${work}/assets.zip")
+
+    # docs/pairs.md's lines for a host of the search path, as written but
+    # for their first line, which names this install; for the native
+    # target only (the lines carry no -m32). Where ISA-L is the inflater,
+    # the lines without its definition build the pair on zlib.
+    if(CFLAGS STREQUAL "")
+        file(READ "${PAIRS_DOC}" doc)
+        set(marker "<!-- commands: linux_search -->\n```sh\n")
+        string(FIND "${doc}" "${marker}" at)
+        if(at EQUAL -1)
+            message(FATAL_ERROR "${PAIRS_DOC} has no block marked ${marker}")
+        endif()
+        string(LENGTH "${marker}" length)
+        math(EXPR at "${at} + ${length}")
+        string(SUBSTRING "${doc}" ${at} -1 lines)
+        string(FIND "${lines}" "\n```" end)
+        string(SUBSTRING "${lines}" 0 ${end} lines)
+        string(FIND "${lines}" "\n" at)
+        math(EXPR at "${at} + 1")
+        string(SUBSTRING "${lines}" ${at} -1 lines)
+        set(dir "${work}/search-host")
+        file(REMOVE_RECURSE "${dir}")
+        file(MAKE_DIRECTORY "${dir}")
+        file(WRITE "${dir}/myhost.c" [=[
+#include <stdio.h>
+#include <zelIOStub.h>
+#include <zelIOStub/searchfs.h>
+int main(int argc, char **argv) {
+    char line[16] = {0};
+    zelStub *s;
+    if (argc != 2 || searchfsMountArchive(argv[1], cfileStubCreate, cfileStubDelete, "assets", 0) < 0) return 1;
+    s = searchfsStubCreate("assets/readme.txt", 0);
+    if (s == NULL || s->read(s->handle, line, 15) <= 0) return 1;
+    searchfsStubDelete(s);
+    searchfsUnmountAll();
+    puts("searched");
+    return 0;
+}
+]=])
+        zel_run("${CMAKE_COMMAND}" -E chdir "${dir}" sh -ec "ZEL='${prefix}' LIB='${prefix}/${libdir}'\n${lines}")
+        zel_run("${dir}/myhost" "${work}/assets.zip")
+    endif()
 endfunction()
