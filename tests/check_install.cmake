@@ -12,6 +12,25 @@ zel_consume("${prefix}" "${LIBDIR}" "${WORK}")
 include(${CMAKE_CURRENT_LIST_DIR}/pairs_consumer/consume_pairs.cmake)
 zel_consume_pairs("${prefix}" "${LIBDIR}" "${WORK}/pairs")
 
+# A host that enables only C: the C pairs build; a C++ one stops the
+# configure, naming CXX, rather than failing to link.
+foreach(pair faults zipfs)
+    set(dir "${WORK}/c-only-${pair}")
+    file(MAKE_DIRECTORY "${dir}")
+    file(WRITE "${dir}/main.c" "int main(void) { return 0; }\n")
+    file(WRITE "${dir}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.19)\nproject(conly C)\n"
+        "find_package(zelIOStub REQUIRED)\nadd_executable(host main.c)\n"
+        "target_link_libraries(host PRIVATE zelIOStub::zelIOStub zelIOStub::${pair})\n")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${dir}" -B "${dir}/build" -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}"
+            "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_C_FLAGS=${CFLAGS}"
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(pair STREQUAL "faults" AND NOT rc EQUAL 0)
+        message(FATAL_ERROR "a C-only host of the faults pair did not configure:\n${out}${err}")
+    elseif(pair STREQUAL "zipfs" AND (rc EQUAL 0 OR NOT err MATCHES "enable CXX"))
+        message(FATAL_ERROR "a C-only host of the zip pair configured, or without naming CXX (${rc}):\n${out}${err}")
+    endif()
+endforeach()
+
 # Absolute install folders, as a distribution's build may give them: the
 # .pc file names them as they are (no walk from its own folder). Outside the
 # build tree, where CMake allows installed include folders to be.
