@@ -37,6 +37,11 @@ function(zel_add_test_binary name)
     # A case that hangs fails in minutes, not at the presets' whole-run bound:
     # the slowest takes under 20 s, under valgrind too.
     set(properties ${ZEL_TEST_PROPERTIES} TIMEOUT ${ZEL_TEST_SECONDS})
+    # Under a sanitizer or valgrind every allocation costs the tool's own
+    # bytes too: tests of a memory bound are told, and leave it unmeasured.
+    if(ZEL_SANITIZE OR CMAKE_CROSSCOMPILING_EMULATOR MATCHES "valgrind")
+        list(APPEND arg_ENVIRONMENT "ZEL_INSTRUMENTED_ALLOCATOR=1")
+    endif()
     if(arg_ENVIRONMENT)
         list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
     endif()

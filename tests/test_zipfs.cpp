@@ -1244,7 +1244,7 @@ int mountAndListBounded() {
         zipfsMount("bounded.zip", memfsStubCreate, memfsStubDelete, "") != 0) {
         return 1;
     }
-    if (zeltest::tightenAddressLimit(uint64_t{1} << 20)) {
+    if (!zeltest::instrumentedAllocator() && zeltest::tightenAddressLimit(uint64_t{1} << 20)) {
         const long starved = countDown("");
         zeltest::tightenAddressLimit(UINT64_MAX);
         if (starved >= 0 && starved != boundedNames) {
@@ -1291,7 +1291,10 @@ TEST_F(Zip, AMountAndItsListingsStayWithinTheirBound) {
         bounded = ziptest::build(items, Options(), &layout);
         boundedNames = static_cast<long>(names.size());
         const uint64_t directory = layout.end - layout.central;
-        const int result = zeltest::underAddressLimit(17 * directory + (uint64_t{1} << 20), mountAndListBounded);
+        // Held to the bound itself, where no tool adds bytes of its own.
+        const uint64_t bound = 17 * directory + (uint64_t{1} << 20);
+        const int result =
+            zeltest::underAddressLimit(zeltest::instrumentedAllocator() ? 8 * bound : bound, mountAndListBounded);
         EXPECT_NE(result, -2) << "died of the memory it asked for";
         if (result >= 0) {
             EXPECT_EQ(result, 0);

@@ -87,6 +87,10 @@ std::string fullDevice();
 // process's address space bounds it.
 int underAddressLimit(std::uint64_t extraBytes, int (*body)());
 
+// Whether a sanitizer or valgrind adds its own bytes to every allocation
+// (the presets tell the tests so), which no memory bound of ours includes.
+bool instrumentedAllocator();
+
 // In a body underAddressLimit runs: lowers its limit to extraBytes more
 // than the process holds now, or with UINT64_MAX lifts it back to where
 // underAddressLimit set it; false where it cannot (Windows).
