@@ -5,6 +5,7 @@
 // (Valgrind replaces it again, so the valgrind preset leaves this test out.)
 #include <gtest/gtest.h>
 #include <zelIOStub.h>
+#include <zelIOStub/memfs.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -202,6 +203,50 @@ TEST(ExhaustedMemory, EachAllocationInCreateFailsInTurnWithoutCrashLeakOrLostDat
                         path == existing ? "existing" : "missing", points);
         }
     }
+}
+
+std::string memoryFile(const char *name) {
+    char bytes[16] = {};
+    const std::int32_t size = memfsGet(name, bytes, sizeof bytes);
+    return size < 0 ? "(none)" : std::string(bytes, static_cast<std::size_t>(size));
+}
+
+// A rename of the in-memory pair that runs out of memory at any allocation
+// has changed nothing: every file is under its old name, or the rename was
+// whole. A file and a folder with all beneath it.
+TEST(ExhaustedMemory, AnInMemoryRenameThatRunsOutLosesNoFile) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "a file");
+        long n = 1;
+        for (;; ++n) {
+            memfsClear();
+            ASSERT_EQ(memfsPut(folder ? "dir/a" : "save.tmp", "new", 3), 0);
+            ASSERT_EQ(memfsPut(folder ? "dir/deep/b" : "other", folder ? "b" : "old", folder ? 1 : 3), 0);
+            counted = 0;
+            fired = false;
+            failAt = n;
+            errno = 0;
+            const int rc = folder ? memfsRename("dir", "moved") : memfsRename("save.tmp", "save"); // a new name
+            const int cause = errno;
+            failAt = 0;
+            if (!fired) {
+                EXPECT_EQ(rc, 0);
+                break;
+            }
+            if (rc == 0) {
+                // The allocation that failed was not one the rename needed.
+                EXPECT_EQ(memoryFile(folder ? "moved/a" : "save"), "new") << "allocation " << n;
+            } else {
+                EXPECT_EQ(cause, ENOMEM) << "allocation " << n;
+                EXPECT_EQ(memoryFile(folder ? "dir/a" : "save.tmp"), "new") << "allocation " << n << " lost the file";
+                EXPECT_EQ(memoryFile(folder ? "dir/deep/b" : "other"), folder ? "b" : "old") << "allocation " << n;
+                EXPECT_EQ(memoryFile(folder ? "moved/a" : "save"), "(none)") << "allocation " << n << " left a copy";
+            }
+            ASSERT_LT(n, 1000);
+        }
+        EXPECT_GT(n, 1) << "no allocation was tried";
+    }
+    memfsClear();
 }
 
 } // namespace

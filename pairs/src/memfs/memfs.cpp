@@ -563,6 +563,9 @@ void moveFolder(const std::string &from, const std::string &to) {
         movedFolders.push_back(to + at->substr(from.size()));
     }
     std::vector<std::string> added;
+    // Room first: a record of what was added that could not grow would
+    // leave a copy under the new name when the rest is undone.
+    added.reserve(moved.size() + movedFolders.size() + 1);
     try {
         for (auto &entry : moved) {
             files.emplace(entry.first, entry.second);
