@@ -21,7 +21,9 @@ if(WIN32)
         install(FILES $<TARGET_PDB_FILE:zelIOStub> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     endif()
     install(FILES src/zelIOStub.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-    install(FILES README.md CONTRIBUTING.md DESTINATION . COMPONENT development)
+    # The zip's own README, for its reader (what is in it, how a host uses
+    # it); the repository's README and CONTRIBUTING are for a checkout.
+    install(FILES packaging/windows/README.md DESTINATION . COMPONENT development)
     # The README's documents beside it, as its links expect.
     install(DIRECTORY docs DESTINATION . COMPONENT development FILES_MATCHING PATTERN "*.md")
     install(FILES bench/README.md DESTINATION bench COMPONENT development)

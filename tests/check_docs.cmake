@@ -4,7 +4,12 @@
 cmake_minimum_required(VERSION 3.25)
 
 file(GLOB docs "${SOURCE}/docs/*.md")
-list(APPEND docs "${SOURCE}/README.md" "${SOURCE}/CONTRIBUTING.md" "${SOURCE}/bench/README.md")
+list(APPEND docs "${SOURCE}/README.md" "${SOURCE}/bench/README.md")
+# The repository's, for its developers; a Windows zip has its own README
+# and no CONTRIBUTING.md.
+if(EXISTS "${SOURCE}/CONTRIBUTING.md" OR EXISTS "${SOURCE}/.git" OR EXISTS "${SOURCE}/CMakeLists.txt")
+    list(APPEND docs "${SOURCE}/CONTRIBUTING.md")
+endif()
 
 function(anchors_of file out)
     file(STRINGS "${file}" headings REGEX "^#+ ")

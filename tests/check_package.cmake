@@ -151,7 +151,7 @@ elseif(FORMAT STREQUAL "zip")
         "/share/zelIOStub/pairs/memfs/memfs.cpp" "/share/zelIOStub/pairs/wrappers/faults.c" "/share/zelIOStub/pairs/wrappers/trace.c"
         "/share/zelIOStub/pairs/wrappers/readonly.c" "/share/zelIOStub/pairs/wrappers/wrap.h"
         "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"
-        "/README.md" "/docs/windows.md" "/CONTRIBUTING.md" "/bench/README.md" "/LICENSE.txt")
+        "/README.md" "/docs/windows.md" "/bench/README.md" "/LICENSE.txt")
     if(MSVC_LIKE)
         list(APPEND must "/bin/zelIOStub.pdb")
     else()
@@ -163,6 +163,13 @@ elseif(FORMAT STREQUAL "zip")
     execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${package}" WORKING_DIRECTORY "${WORK}/unpacked"
         COMMAND_ERROR_IS_FATAL ANY)
     string(REGEX REPLACE "\\.zip$" "" zel "${WORK}/unpacked/${name}")
+    # Its README is the zip's own, for its reader: no checkout's quick
+    # start, no developer's guide beside it.
+    file(READ "${zel}/README.md" zip_readme)
+    if(NOT zip_readme MATCHES "^# zelIOStub for Windows\n" OR zip_readme MATCHES "--preset|apt-get"
+        OR EXISTS "${zel}/CONTRIBUTING.md")
+        message(FATAL_ERROR "${name}'s README is not the one written for the zip's reader, or CONTRIBUTING.md is in it")
+    endif()
     separate_arguments(flags NATIVE_COMMAND "${CFLAGS}")
     string(REPLACE "|" ";" emulator "${EMULATOR}")
     # A GNU build of a host: the toolchain's own against a mingw zip; against
