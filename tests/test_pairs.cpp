@@ -825,6 +825,33 @@ TEST(Memory, ARenameIsOneStepForEveryOtherThread) {
     char buf[16];
     EXPECT_EQ(memfsGet("save", buf, sizeof buf), 8);
     EXPECT_EQ(memfsGet("save.tmp", buf, sizeof buf), -1);
+
+    // Onto a new name: one looking at the old name, then the new, finds
+    // the file under one of them, as names only ever move forward here.
+    std::atomic<int> current{-1};
+    std::atomic<int> neither{0};
+    done = false;
+    std::thread looker([&] {
+        while (!done) {
+            const int i = current.load();
+            if (i < 0) {
+                continue;
+            }
+            const std::string from = "f" + std::to_string(i), to = "g" + std::to_string(i);
+            if (memfsStat(from.c_str(), nullptr, nullptr) != 0 && memfsStat(to.c_str(), nullptr, nullptr) != 0) {
+                ++neither;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const std::string from = "f" + std::to_string(i), to = "g" + std::to_string(i);
+        ASSERT_EQ(memfsPut(from.c_str(), "x", 1), 0);
+        current = i;
+        ASSERT_EQ(memfsRename(from.c_str(), to.c_str()), 0);
+    }
+    done = true;
+    looker.join();
+    EXPECT_EQ(neither.load(), 0) << "for a moment the file was under neither name";
     memfsClear();
 }
 
