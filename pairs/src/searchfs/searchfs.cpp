@@ -79,8 +79,6 @@ public:
     virtual int stat(const std::string &name, bool &folder, int64_t &size) = 0;
     // ENOTSUP: this layer cannot list.
     virtual int list(const std::string &folder, std::vector<Listed> &out) = 0;
-    // Whether list() says every name the layer has (a host pair cannot).
-    virtual bool lists() const { return true; }
     virtual int makeFolder(const std::string &) { return EROFS; }
     virtual int remove(const std::string &) { return EROFS; }
     virtual int rename(const std::string &, const std::string &) { return EROFS; }
@@ -240,7 +238,6 @@ public:
         return size < 0 ? EIO : 0;
     }
     int list(const std::string &, std::vector<Listed> &) override { return ENOTSUP; }
-    bool lists() const override { return false; }
 
 private:
     zelCreateStubFn create_;
