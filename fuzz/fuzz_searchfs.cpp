@@ -53,7 +53,6 @@ int ZEL_CALL collect(void *context, const char *name, int32_t isFolder, int64_t 
 
 void listingsAgree(const std::string &folder, int depth) {
     std::vector<Seen> seen;
-    int32_t isFolder = 0;
     if (searchfsList(folder.c_str(), collect, &seen) != 0) {
         broken("a folder listed as one does not list", folder);
     }
@@ -62,9 +61,8 @@ void listingsAgree(const std::string &folder, int depth) {
         if (entry.name.empty() || entry.name.find('/') != std::string::npos || confineNameCause(entry.name.c_str()) != 0) {
             broken("a listed name is not one component the rule takes", path);
         }
-        int32_t layer = -1;
+        int32_t isFolder = -1, layer = -1;
         int64_t size = -1;
-        isFolder = -1;
         if (searchfsStat(path.c_str(), &isFolder, &size, &layer) != 0 || (isFolder != 0) != entry.folder ||
             size != entry.size || layer != entry.layer) {
             broken("a listed name stats otherwise", path);

@@ -214,21 +214,6 @@ elseif(FORMAT STREQUAL "zip")
         message(FATAL_ERROR "the documents in ${name} link to what it does not hold:\n${out}${err}")
     endif()
 
-    # The code block after MARKER in DOC, into OUT.
-    function(zel_marked_block doc marker out)
-        file(READ "${doc}" text)
-        string(FIND "${text}" "${marker}" at)
-        if(at EQUAL -1)
-            message(FATAL_ERROR "${doc} has no block marked ${marker}")
-        endif()
-        string(LENGTH "${marker}" length)
-        math(EXPR at "${at} + ${length}")
-        string(SUBSTRING "${text}" ${at} -1 text)
-        string(FIND "${text}" "\n```" end)
-        string(SUBSTRING "${text}" 0 ${end} block)
-        set(${out} "${block}" PARENT_SCOPE)
-    endfunction()
-
     # The README's host, with the README's command lines.
     file(READ "${README}" readme)
     string(FIND "${readme}" "## A small host" at)

@@ -3,6 +3,7 @@
 #   zel_run(COMMAND...)            prints what it wrote
 #   zel_capture(OUT COMMAND...)    returns what it wrote to standard output
 #   zel_copy_tree(SOURCE BINARY DEST)  the source tree without its builds
+#   zel_marked_block(DOC MARKER OUT)   the code block after MARKER in DOC
 function(zel_run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
@@ -25,4 +26,18 @@ endfunction()
 function(zel_copy_tree source binary dest)
     file(COPY "${source}/" DESTINATION "${dest}" PATTERN ".git" EXCLUDE
         REGEX "^${source}/(build|obj-[^/]+)(/|$)" EXCLUDE REGEX "^${binary}(/|$)" EXCLUDE)
+endfunction()
+
+function(zel_marked_block doc marker out)
+    file(READ "${doc}" text)
+    string(FIND "${text}" "${marker}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "${doc} has no block marked ${marker}")
+    endif()
+    string(LENGTH "${marker}" length)
+    math(EXPR at "${at} + ${length}")
+    string(SUBSTRING "${text}" ${at} -1 text)
+    string(FIND "${text}" "\n```" end)
+    string(SUBSTRING "${text}" 0 ${end} block)
+    set(${out} "${block}" PARENT_SCOPE)
 endfunction()

@@ -251,6 +251,16 @@ bool writeText(const char *path, const std::string &text) {
     return written;
 }
 
+// What a child that set itself up and ran a body returned: the body's
+// status, or -1 when the set-up failed (it exits 255) or it did not exit.
+int setUpChildResult(pid_t child) {
+    int how = 0;
+    if (child < 0 || waitpid(child, &how, 0) != child || !WIFEXITED(how) || WEXITSTATUS(how) == 255) {
+        return -1;
+    }
+    return WEXITSTATUS(how);
+}
+
 } // namespace
 
 int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds, int (*body)()) {
@@ -277,16 +287,8 @@ int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds
         }
         _exit(body() & 0xFF);
     }
-    int how = 0;
-    if (child < 0 || waitpid(child, &how, 0) != child || !WIFEXITED(how) || WEXITSTATUS(how) == 255) {
-        return -1;
-    }
-    return WEXITSTATUS(how);
+    return setUpChildResult(child);
 }
-
-} // namespace zeltest
-
-namespace zeltest {
 
 int withSystemCallRefused(const char *call, int cause, int (*body)()) {
     const std::string name = call;
@@ -308,11 +310,7 @@ int withSystemCallRefused(const char *call, int cause, int (*body)()) {
         }
         _exit(body() & 0xFF);
     }
-    int how = 0;
-    if (child < 0 || waitpid(child, &how, 0) != child || !WIFEXITED(how) || WEXITSTATUS(how) == 255) {
-        return -1;
-    }
-    return WEXITSTATUS(how);
+    return setUpChildResult(child);
 }
 
 } // namespace zeltest

@@ -121,26 +121,38 @@ static int causeAt(int dir, const char *component, int cause) {
     return cause;
 }
 
+/* The component at at, up to the next '/' or the end, into component (a
+ * NUL-terminated copy the *at calls take), and where it ends: 0, or
+ * ENAMETOOLONG for one longer than a component may be. */
+static int takeComponent(const char *at, char component[NAME_MAX + 1], const char **slash) {
+    size_t length;
+    *slash = strchr(at, '/');
+    length = *slash != NULL ? (size_t)(*slash - at) : strlen(at);
+    if (length > NAME_MAX) {
+        return ENAMETOOLONG;
+    }
+    memcpy(component, at, length);
+    component[length] = '\0';
+    return 0;
+}
+
 /* Each folder is checked to lie on the root's mount before a file is made
  * in it; an open that makes nothing is checked once, by the file's own
  * mount, which is the mount of the last folder crossed into. */
 static int openByWalk(const confineRoot *root, const char *name, int flags) {
-    char component[256];
+    char component[NAME_MAX + 1];
     const char *at = name;
     int dir = root->fd;
     int fd = -1;
     int cause = 0;
     for (;;) {
-        const char *slash = strchr(at, '/');
-        const size_t length = slash != NULL ? (size_t)(slash - at) : strlen(at);
+        const char *slash;
         uint64_t device, mount;
         mode_t type;
-        if (length >= sizeof component) {
-            cause = ENAMETOOLONG;
+        cause = takeComponent(at, component, &slash);
+        if (cause != 0) {
             break;
         }
-        memcpy(component, at, length);
-        component[length] = '\0';
         if (slash == NULL) {
             fd = openat(dir, component, flags | O_NOFOLLOW, 0666);
             if (fd < 0) {
@@ -302,12 +314,11 @@ int confineSeek(FILE *stream, int64_t offset, int origin) {
  * walks (each folder on the root's mount), and where that component starts:
  * a descriptor to close unless it is the root's, or -1 with errno. */
 static int parentOf(const confineRoot *root, const char *name, const char **leaf) {
-    char component[256];
+    char component[NAME_MAX + 1];
     const char *at = name;
     int dir = root->fd;
     for (;;) {
         const char *slash = strchr(at, '/');
-        size_t length;
         uint64_t device, mount;
         mode_t type;
         int fd = -1, cause = 0;
@@ -315,12 +326,8 @@ static int parentOf(const confineRoot *root, const char *name, const char **leaf
             *leaf = at;
             return dir;
         }
-        length = (size_t)(slash - at);
-        if (length >= sizeof component) {
-            cause = ENAMETOOLONG;
-        } else {
-            memcpy(component, at, length);
-            component[length] = '\0';
+        cause = takeComponent(at, component, &slash);
+        if (cause == 0) {
             fd = openat(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 cause = causeAt(dir, component, errno);
@@ -484,17 +491,14 @@ int confineMakeFoldersAt(confineRoot *root, const char *name) {
     int cause = 0;
     const int before = errno;
     while (cause == 0) {
-        const char *slash = strchr(at, '/');
-        const size_t length = slash != NULL ? (size_t)(slash - at) : strlen(at);
+        const char *slash;
         uint64_t device, mount;
         mode_t type;
         int fd;
-        if (length >= sizeof component) {
-            cause = ENAMETOOLONG;
+        cause = takeComponent(at, component, &slash);
+        if (cause != 0) {
             break;
         }
-        memcpy(component, at, length);
-        component[length] = '\0';
         fd = openat(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && (mkdirat(dir, component, 0777) == 0 || errno == EEXIST)) {
             fd = openat(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

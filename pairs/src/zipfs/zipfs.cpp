@@ -165,21 +165,23 @@ public:
     // The names directly in folder ("" : the top), in byte order: 0, or
     // ENOENT, ENOTDIR. May throw std::bad_alloc.
     int list(const std::string &folder, std::vector<Listed> &out) {
+        const Name *node = nullptr; // the top's
         if (!folder.empty()) {
-            const auto found = directory_.names.find(folder);
-            if (found == directory_.names.end()) {
+            const auto named = directory_.names.find(folder);
+            if (named == directory_.names.end()) {
                 return ENOENT;
             }
-            if (found->second != zipfs::kFolder) {
+            if (named->second != zipfs::kFolder) {
                 return ENOTDIR;
             }
+            node = &*named;
         }
         std::lock_guard<std::mutex> hold(childrenLock_);
         if (!childrenBuilt_) {
             buildChildren(); // whole, or nothing kept: it throws before it commits
             childrenBuilt_ = true;
         }
-        const auto found = ranges_.find(folder.empty() ? nullptr : &*directory_.names.find(folder));
+        const auto found = ranges_.find(node);
         if (found == ranges_.end()) {
             return 0;
         }
