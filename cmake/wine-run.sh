@@ -11,8 +11,9 @@ loader=$2
 shift 2
 WINEPREFIX=$prefix
 WINEDEBUG=-all
-# No Mono or Gecko prompts while the prefix is created.
-WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko prompts while the prefix is created; a caller's own
+# overrides (zlib1=n: no built-in stand-in for a missing DLL) come after.
+WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 mkdir -p "$prefix"
 started=0

@@ -287,6 +287,112 @@ int main(void) {
             message(FATAL_ERROR "a host built by docs/pairs.md's mingw-w64 lines did not run with only the DLL beside it (${rc}):\n${out}${err}")
         endif()
     endif()
+
+    # docs/windows.md's CMake lines for a mingw-w64 host of the zip pair,
+    # as written, for a project built as the document says: with GCC's
+    # runtimes and zlib's DLL, which it names, and static. Run where Windows
+    # would run it: Wine's own zlib1.dll may not stand in for the one
+    # shipped.
+    if(NOT MSVC_LIKE)
+        zel_marked_block("${WINDOWS_DOC}" "<!-- commands: mingw_cmake -->\n```sh\n" lines)
+        foreach(setting TRIPLE ZEL)
+            string(FIND "${lines}" "\n" at)
+            math(EXPR at "${at} + 1")
+            string(SUBSTRING "${lines}" ${at} -1 lines)
+        endforeach()
+        get_filename_component(compiler "${CC}" NAME)
+        string(REGEX MATCH "^[a-z0-9_]+-w64-mingw32" triple "${compiler}")
+        # What the document says to ship, and where the toolchain keeps it.
+        file(READ "${WINDOWS_DOC}" doc)
+        string(REGEX MATCH "What to ship beside a mingw-w64 host:[^\n]*(\n[^\n]+)*" ship "${doc}")
+        string(REGEX MATCHALL "`[A-Za-z0-9_+-]+\\.dll`" named "${ship}")
+        string(REGEX MATCHALL "`/usr/[^`]+/`" folders "${ship}")
+        string(REPLACE "`" "" named "${named}")
+        string(REPLACE "`" "" folders "${folders}")
+        string(REPLACE "<triple>" "${triple}" folders "${folders}")
+        set(archive "${WORK}/cmake-host-assets.zip")
+        file(WRITE "${WORK}/cmake-host-assets/readme.txt" "from the archive\n")
+        zel_run("${CMAKE_COMMAND}" -E chdir "${WORK}/cmake-host-assets" "${CMAKE_COMMAND}" -E tar cf "${archive}"
+            --format=zip readme.txt)
+        foreach(way shared static)
+            set(dir "${WORK}/cmake-host-${way}")
+            file(REMOVE_RECURSE "${dir}")
+            set(static "")
+            if(way STREQUAL "static")
+                set(static "set(ZLIB_USE_STATIC_LIBS ON)\n")
+            endif()
+            file(WRITE "${dir}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.24)\nproject(myhost C CXX)\n"
+                "${static}find_package(zelIOStub CONFIG REQUIRED)\nadd_executable(myhost myhost.c)\n"
+                "target_link_libraries(myhost PRIVATE zelIOStub::zelIOStub zelIOStub::zipfs)\n")
+            if(way STREQUAL "static")
+                file(APPEND "${dir}/CMakeLists.txt" "target_link_options(myhost PRIVATE -static)\n")
+            endif()
+            file(WRITE "${dir}/myhost.c" [=[
+#include <stdio.h>
+#include <zelIOStub.h>
+#include <zelIOStub/zipfs.h>
+int main(int argc, char **argv) {
+    char line[64] = {0};
+    zelStub *s;
+    if (argc != 2 || zipfsMount(argv[1], cfileStubCreate, cfileStubDelete, "") != 0) return 2;
+    zelRegisterFS(zipfsStubCreate, zipfsStubDelete);
+    s = zelCreateStub("readme.txt", 0);
+    if (s == NULL || s->read(s->handle, line, sizeof line - 1) <= 0) return 3;
+    zelDeleteStub(s);
+    fputs(line, stdout);
+    return 0;
+}
+]=])
+            execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TRIPLE=${triple}" "ZEL=${zel}" sh -ec "${lines}"
+                WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+            if(NOT rc EQUAL 0)
+                message(FATAL_ERROR "docs/windows.md's CMake lines failed against ${name} (${way}, ${rc}):\n${out}${err}")
+            endif()
+            set(exe "${dir}/build/myhost.exe")
+            zel_capture(headers "${OBJDUMP}" -p "${exe}")
+            string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+            string(REPLACE "DLL Name: " "" imports "${imports}")
+            list(REMOVE_ITEM imports KERNEL32.dll msvcrt.dll)
+            set(run "${dir}/run")
+            file(COPY "${exe}" "${zel}/bin/zelIOStub.dll" DESTINATION "${run}")
+            if(way STREQUAL "shared")
+                # Without the runtimes it must not start, as on Windows.
+                execute_process(COMMAND "${CMAKE_COMMAND}" -E env WINEDLLOVERRIDES=zlib1=n ${emulator} "${run}/myhost.exe"
+                    "${archive}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+                if(NOT rc EQUAL 53)
+                    message(FATAL_ERROR "a host needing GCC's runtimes and zlib1.dll ran with zelIOStub.dll alone "
+                        "beside it, or failed otherwise than docs/windows.md says (${rc}):\n${out}${err}")
+                endif()
+                foreach(import IN LISTS imports)
+                    if(NOT import IN_LIST named)
+                        message(FATAL_ERROR "a host of the zip pair built by docs/windows.md's CMake lines needs "
+                            "${import}, which the document does not name: ${imports}")
+                    endif()
+                    if(import STREQUAL "zelIOStub.dll")
+                        continue()
+                    endif()
+                    set(found "")
+                    foreach(folder IN LISTS folders)
+                        if(EXISTS "${folder}${import}")
+                            set(found "${folder}${import}")
+                        endif()
+                    endforeach()
+                    if(NOT found)
+                        message(FATAL_ERROR "${import} is in none of the folders docs/windows.md names: ${folders}")
+                    endif()
+                    file(COPY "${found}" DESTINATION "${run}")
+                endforeach()
+            elseif(NOT imports STREQUAL "zelIOStub.dll")
+                message(FATAL_ERROR "a host built static by docs/windows.md's CMake lines needs more than zelIOStub.dll: ${imports}")
+            endif()
+            execute_process(COMMAND "${CMAKE_COMMAND}" -E env WINEDLLOVERRIDES=zlib1=n ${emulator} "${run}/myhost.exe"
+                "${archive}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+            if(NOT rc EQUAL 0 OR NOT out STREQUAL "from the archive\n")
+                message(FATAL_ERROR "a host built ${way} by docs/windows.md's CMake lines did not run beside the DLLs "
+                    "the document names (${rc}):\n${out}${err}")
+            endif()
+        endforeach()
+    endif()
 else()
     message(FATAL_ERROR "FORMAT must be deb or zip")
 endif()
