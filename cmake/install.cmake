@@ -21,6 +21,10 @@ if(WIN32)
         install(FILES $<TARGET_PDB_FILE:zelIOStub> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     endif()
     install(FILES src/zelIOStub.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+    # How a freestanding MSVC-ABI host links against the zip where there is
+    # no Windows SDK (docs/windows.md).
+    install(FILES packaging/windows/msvc_freestanding_host.cmake DESTINATION ${CMAKE_INSTALL_DATADIR}/zelIOStub
+        COMPONENT development)
     # The zip's own README, for its reader (what is in it, how a host uses
     # it); the repository's README and CONTRIBUTING are for a checkout.
     install(FILES packaging/windows/README.md DESTINATION . COMPONENT development)

@@ -151,7 +151,8 @@ elseif(FORMAT STREQUAL "zip")
         "/share/zelIOStub/pairs/memfs/memfs.cpp" "/share/zelIOStub/pairs/wrappers/faults.c" "/share/zelIOStub/pairs/wrappers/trace.c"
         "/share/zelIOStub/pairs/wrappers/readonly.c" "/share/zelIOStub/pairs/wrappers/wrap.h"
         "/include/zelIOStub.hpp" "/lib/cmake/zelIOStub/zelIOStubConfig.cmake" "/lib/pkgconfig/zelIOStub.pc"
-        "/README.md" "/docs/windows.md" "/bench/README.md" "/LICENSE.txt")
+        "/README.md" "/docs/windows.md" "/bench/README.md" "/LICENSE.txt"
+        "/share/zelIOStub/msvc_freestanding_host.cmake")
     if(MSVC_LIKE)
         list(APPEND must "/bin/zelIOStub.pdb")
     else()
@@ -285,6 +286,33 @@ int main(void) {
         execute_process(COMMAND ${emulator} "${dir}/myhost.exe" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
         if(NOT rc EQUAL 0 OR NOT out MATCHES "^paired")
             message(FATAL_ERROR "a host built by docs/pairs.md's mingw-w64 lines did not run with only the DLL beside it (${rc}):\n${out}${err}")
+        endif()
+    endif()
+
+    # docs/windows.md's freestanding MSVC-ABI host, built by its lines with
+    # the zip's script and run: clang-cl and lld-link link it on Linux.
+    if(CLANG_CL)
+        zel_marked_block("${WINDOWS_DOC}" "<!-- example: freestanding_host.c -->\n```c\n" freestanding)
+        zel_marked_block("${WINDOWS_DOC}" "<!-- commands: msvc_freestanding -->\n```sh\n" lines)
+        foreach(setting ZEL ARCH)
+            string(FIND "${lines}" "\n" at)
+            math(EXPR at "${at} + 1")
+            string(SUBSTRING "${lines}" ${at} -1 lines)
+        endforeach()
+        string(REGEX MATCH "windows-(x86|x64)-" ignored "${name}")
+        set(dir "${WORK}/freestanding-host")
+        file(REMOVE_RECURSE "${dir}")
+        file(WRITE "${dir}/freestanding_host.c" "${freestanding}\n")
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E env "ZEL=${zel}" "ARCH=${CMAKE_MATCH_1}" sh -ec "${lines}"
+            WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "docs/windows.md's lines for a freestanding host failed against ${name} (${rc}):\n${out}${err}")
+        endif()
+        execute_process(COMMAND ${emulator} "${dir}/host.exe" WORKING_DIRECTORY "${dir}"
+            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT rc EQUAL 0 OR NOT out STREQUAL "from the DLL\n")
+            message(FATAL_ERROR "docs/windows.md's freestanding host, built against ${name}, did not print "
+                "what it wrote (${rc}):\n${out}${err}")
         endif()
     endif()
 
