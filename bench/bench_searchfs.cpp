@@ -9,9 +9,9 @@
 //   save: a save of 4 KiB (here a temporary file renamed over the save;
 //         PhysicsFS writes in place).
 // Then, timed by hand, opening and reading 1,600 files on 8 threads against
-// 1 (C streams on the mods files beside), and 7 threads opening while an
-// 8th lists levels/ in a loop. --quick (the smoke test's) times those
-// once, briefly.
+// 1 (C streams on the mods files beside), and 7 threads opening base files,
+// then mods files, while an 8th lists levels/ in a loop. --quick (the
+// smoke test's) times those once, briefly.
 #include <benchmark/benchmark.h>
 #include <zelIOStub.h>
 #include <zelIOStub/searchfs.h>
@@ -400,7 +400,8 @@ void scaling(const char *who, bool (*read)(const std::string &), const std::vect
 
 // Opens per second on 7 threads, with an 8th listing levels/ in a loop or
 // not; and the listing's callbacks.
-void underListing(const char *who, bool (*read)(const std::string &), int (*list)()) {
+void underListing(const char *who, bool (*read)(const std::string &), int (*list)(),
+                  const std::vector<std::string> &names, const char *which) {
     for (const bool listing : {false, true}) {
         std::atomic<bool> done{false};
         std::atomic<long> opens{0};
@@ -409,7 +410,7 @@ void underListing(const char *who, bool (*read)(const std::string &), int (*list
             running.emplace_back([&, t] {
                 size_t i = static_cast<size_t>(t);
                 while (!done) {
-                    if (read(pick(layout().baseNames, i))) {
+                    if (read(pick(names, i))) {
                         ++opens;
                     }
                     i += 7;
@@ -428,10 +429,9 @@ void underListing(const char *who, bool (*read)(const std::string &), int (*list
         for (auto &t : running) {
             t.join();
         }
-        std::printf("%-10s 7 threads opening base files, %s: %ld opens/s\n", who,
+        std::printf("%-10s 7 threads opening %s files, %s: %ld opens/s\n", who, which,
                     listing ? "an 8th listing levels/ in a loop" : "nothing else", opens.load() * (quick ? 50 : 2));
     }
-    std::printf("%-10s listing levels/: %d callbacks for 1,000 names\n", who, list());
 }
 
 } // namespace
@@ -455,12 +455,16 @@ int main(int argc, char **argv) {
     scaling("searchfs", searchRead, layout().baseNames, "base");
     scaling("searchfs", searchRead, layout().modsNames, "mods");
     scaling("C streams", cRead, layout().modsNames, "mods");
-    underListing("searchfs", searchRead, searchListOnce);
+    underListing("searchfs", searchRead, searchListOnce, layout().baseNames, "base");
+    underListing("searchfs", searchRead, searchListOnce, layout().modsNames, "mods");
+    std::printf("searchfs   listing levels/: %d callbacks for 1,000 names\n", searchListOnce());
 #ifdef ZEL_HAVE_PHYSFS
     mountPhysfs();
     scaling("physfs", physRead, layout().baseNames, "base");
     scaling("physfs", physRead, layout().modsNames, "mods");
-    underListing("physfs", physRead, physListOnce);
+    underListing("physfs", physRead, physListOnce, layout().baseNames, "base");
+    underListing("physfs", physRead, physListOnce, layout().modsNames, "mods");
+    std::printf("physfs     listing levels/: %d callbacks for 1,000 names\n", physListOnce());
     PHYSFS_deinit();
 #endif
     searchfsUnmountAll();

@@ -12,7 +12,9 @@
 //   mount10000: mounting, then unmounting, the archive of 10,000 entries;
 //   stored:     the same 16 MiB stored, read in order from a fresh mount,
 //               against the same bytes read through the inner pair
-//               ("inner"), and again with the archive mounted (storedagain).
+//               ("inner"; "innercrc" with their CRC-32, as the pair
+//               computes it), and again with the archive mounted
+//               (storedagain).
 // Built on ISA-L, "isal" is ISA-L's inflate of the stream in one call with
 // its CRC-32, the floor of that build. zel_bench_zipfs_zlib is the same
 // benchmark with the pair on zlib. The index's memory after a read through
@@ -225,10 +227,15 @@ void zipStored(benchmark::State &state, bool first) {
 BENCHMARK_CAPTURE(zipStored, first, true)->Name("zipfs/stored")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(zipStored, again, false)->Name("zipfs/storedagain")->Unit(benchmark::kMillisecond);
 
-void innerStored(benchmark::State &state) {
+// The stored entry's bytes read through the standard pair where they lie
+// in the archive; with checked, each chunk's CRC-32 too, by the function
+// the pair checks entries with (ISA-L's where built, else zlib's).
+void innerStored(benchmark::State &state, bool checked) {
     const Fixture &f = fixture();
     std::vector<char> chunk(65536);
+    const uint32_t expected = checked ? ziptest::crcOf(f.content) : 0;
     for (auto _ : state) {
+        uint32_t crc = 0;
         zelStub *s = cfileStubCreate(f.stored.c_str(), 0);
         size_t total = 0;
         int32_t got;
@@ -239,16 +246,20 @@ void innerStored(benchmark::State &state) {
                (got = s->read(s->handle, chunk.data(),
                               static_cast<int32_t>(std::min(chunk.size(), kEntrySize - total)))) > 0) {
             total += static_cast<size_t>(got);
+            if (checked) {
+                crc = zipfs::crc32Of(crc, reinterpret_cast<const unsigned char *>(chunk.data()), static_cast<size_t>(got));
+            }
         }
-        if (total != kEntrySize) {
+        if (total != kEntrySize || crc != expected) {
             state.SkipWithError("short");
         }
         cfileStubDelete(s);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
 }
-BENCHMARK(innerStored)->Name("inner/stored")->Unit(benchmark::kMillisecond);
-BENCHMARK(innerStored)->Name("inner/storedagain")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(innerStored, plain, false)->Name("inner/stored")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(innerStored, checked, true)->Name("innercrc/stored")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(innerStored, again, false)->Name("inner/storedagain")->Unit(benchmark::kMillisecond);
 
 void zipRandom(benchmark::State &state) {
     const Fixture &f = fixture();
@@ -365,7 +376,7 @@ int main(int argc, char **argv) {
     PHYSFS_init(argv[0]);
 #endif
     printIndex();
-    RatioReporter reporter("zipfs", {"floor", "checked", "isal", "physfs", "inner"});
+    RatioReporter reporter("zipfs", {"floor", "checked", "isal", "physfs", "inner", "innercrc"});
     const int rc = runWithRatios(argc, argv, reporter);
 #ifdef ZEL_HAVE_PHYSFS
     PHYSFS_deinit();

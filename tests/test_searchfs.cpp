@@ -4,6 +4,7 @@
 #include <zelIOStub/confine.h>
 #include <zelIOStub/memfs.h>
 #include <zelIOStub/searchfs.h>
+#include <zelIOStub/zipfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -161,6 +162,23 @@ TEST_F(Search, ANameOpensFromTheFirstLayerThatHasIt) {
     searchfsStubDelete(open);
     EXPECT_EQ(searchfsUnmount(patch), -1);
     EXPECT_EQ(errno, ENOENT);
+
+    // How many stubs an archive layer reads through: its archive's bound,
+    // for archive layers alone.
+    const struct {
+        int32_t Search::*layer; // null: a layer that is not there
+        int32_t readers;
+        int cause;
+    } bounds[] = {
+        {&Search::base, 1, 0},        {&Search::base, ZIPFS_READERS_MAX, 0}, {&Search::base, 0, EINVAL},
+        {&Search::base, ZIPFS_READERS_MAX + 1, EINVAL}, {&Search::memory, 2, EINVAL}, {&Search::host, 2, EINVAL},
+        {&Search::patch, 2, ENOENT}, // unmounted above
+    };
+    for (const auto &t : bounds) {
+        errno = 0;
+        EXPECT_EQ(searchfsSetArchiveReaders(this->*t.layer, t.readers), t.cause == 0 ? 0 : -1) << t.readers;
+        EXPECT_EQ(errno, t.cause) << t.readers;
+    }
 }
 
 TEST_F(Search, AListingMergesTheLayersEachNameOnce) {

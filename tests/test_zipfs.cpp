@@ -1757,6 +1757,247 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// --- readers of one archive, each through a stub of its own -------------
+
+// The archive's pair, as a host's: in-memory files, each stub counted, the
+// bytes read through each, and reads through the first stub held (while
+// `holdFirst`) until the archive asks for a second. After the first create,
+// `later` names the file it opens instead ("": none, as if it were gone).
+struct PoolPair {
+    std::string archive;
+    std::string later;
+    std::atomic<bool> holdFirst{false}; // the next read through the first stub waits
+    std::atomic<bool> firstHeld{false};
+    std::chrono::milliseconds holdFor{5000}; // at most
+    std::atomic<int> creates{0};
+    std::atomic<int> live{0};
+    std::atomic<int> mostLive{0};
+    std::atomic<long> laterBytes{0};
+};
+PoolPair *pool = nullptr;
+
+struct PoolStub {
+    zelStub record;
+    zelStub *inner;
+    int number; // 1: the stub the archive was opened with
+};
+
+int32_t ZEL_CALL poolRead(void *handle, void *buffer, int32_t length) {
+    PoolStub *s = static_cast<PoolStub *>(handle);
+    if (s->number == 1 && pool->holdFirst.exchange(false)) {
+        pool->firstHeld = true;
+        const auto until = std::chrono::steady_clock::now() + pool->holdFor;
+        while (pool->creates < 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+    const int32_t got = s->inner->read(s->inner->handle, buffer, length);
+    if (s->number > 1 && !pool->later.empty() && pool->later != pool->archive && got > 0) {
+        pool->laterBytes += got;
+    }
+    return got;
+}
+int32_t ZEL_CALL poolWrite(void *handle, const void *data, int32_t length) {
+    PoolStub *s = static_cast<PoolStub *>(handle);
+    return s->inner->write(s->inner->handle, data, length);
+}
+int32_t ZEL_CALL poolTell(void *handle) {
+    PoolStub *s = static_cast<PoolStub *>(handle);
+    return s->inner->tell(s->inner->handle);
+}
+int32_t ZEL_CALL poolSeek(void *handle, int32_t offset, int32_t origin) {
+    PoolStub *s = static_cast<PoolStub *>(handle);
+    return s->inner->seek(s->inner->handle, offset, origin);
+}
+int32_t ZEL_CALL poolEof(void *handle) {
+    PoolStub *s = static_cast<PoolStub *>(handle);
+    return s->inner->eof(s->inner->handle);
+}
+
+zelStub *ZEL_CALL poolCreate(const char *path, int32_t code) {
+    const int number = ++pool->creates;
+    const std::string name = number == 1 || pool->archive != path ? std::string(path) : pool->later;
+    if (name.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    zelStub *inner = memfsStubCreate(name.c_str(), code);
+    if (inner == nullptr) {
+        return nullptr;
+    }
+    PoolStub *s = new PoolStub{{poolRead, poolWrite, poolTell, poolSeek, poolEof, nullptr}, inner, number};
+    s->record.handle = s;
+    const int now = ++pool->live;
+    int most = pool->mostLive;
+    while (now > most && !pool->mostLive.compare_exchange_weak(most, now)) {
+    }
+    return &s->record;
+}
+void ZEL_CALL poolDelete(zelStub *stub) {
+    if (stub == nullptr) {
+        return;
+    }
+    PoolStub *s = static_cast<PoolStub *>(stub->handle);
+    memfsStubDelete(s->inner);
+    --pool->live;
+    delete s;
+}
+
+// Eight entries, each read whole on a thread of its own, the first while
+// the archive's first stub is held for one read: so the others find it
+// busy. Each
+// thread's errno is set before its reads and must be as it was after them
+// (clean reads leave it alone). The number of reads that went wrong.
+int readOnEightThreads(const std::vector<Item> &items) {
+    std::atomic<int> wrong{0};
+    auto readOne = [&](size_t i) {
+        errno = EXDEV;
+        zelStub *s = zipfsStubCreate(items[i].name.c_str(), 0);
+        if (s == nullptr || zel::readAll(s) != items[i].bytes || errno != EXDEV) {
+            ++wrong;
+        }
+        zipfsStubDelete(s);
+    };
+    pool->firstHeld = false;
+    pool->holdFirst = true;
+    std::vector<std::thread> threads;
+    threads.emplace_back(readOne, 0);
+    // (Bounded: where the first thread reads through another stub, nothing
+    // holds, and the counts below say so.)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pool->firstHeld && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    pool->holdFirst = false;
+    for (size_t i = 1; i < items.size(); ++i) {
+        threads.emplace_back(readOne, i);
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    return wrong.load();
+}
+
+std::vector<Item> poolItems(unsigned seed) {
+    std::vector<Item> items;
+    for (unsigned i = 0; i < 8; ++i) {
+        items.push_back(named("e" + std::to_string(i), sample(60000, seed + i), i % 2 == 0 ? 8 : 0));
+    }
+    return items;
+}
+
+// What the archive's pair sees: stubs of code 0 on the archive's name, one
+// more each time a reader finds all busy, never more than the bound at
+// once, and all of them back at its delete when the archive closes.
+TEST_F(Zip, ReadersOfOneArchiveTakeStubsOfItsPairUpToTheirBound) {
+    const std::vector<Item> items = poolItems(40);
+    const std::string bytes = ziptest::build(items);
+    ASSERT_EQ(memfsPut("pool.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    for (const int32_t bound : {1, 2, ZIPFS_READERS_DEFAULT}) {
+        SCOPED_TRACE("a bound of " + std::to_string(bound));
+        PoolPair pair;
+        pair.archive = pair.later = "pool.zip";
+        if (bound == 1) {
+            pair.holdFor = std::chrono::milliseconds(100); // no second stub comes
+        }
+        pool = &pair;
+        ASSERT_EQ(zipfsMount("pool.zip", poolCreate, poolDelete, ""), 0);
+        if (bound != ZIPFS_READERS_DEFAULT) {
+            ASSERT_EQ(zipfsSetReaders("pool.zip", bound), 0);
+        }
+        EXPECT_EQ(readOnEightThreads(items), 0);
+        if (bound == 1) {
+            EXPECT_EQ(pair.creates.load(), 1) << "a bound of 1 reads through the one stub the mount opened";
+        } else {
+            EXPECT_GE(pair.creates.load(), 2) << "readers that found the one stub busy waited for it";
+            EXPECT_EQ(pair.live.load(), pair.creates.load()) << "stubs were let go while the archive was open";
+        }
+        EXPECT_LE(pair.mostLive.load(), bound);
+        // Lowered, the idle stubs past the new bound go at once.
+        ASSERT_EQ(zipfsSetReaders("pool.zip", 1), 0);
+        EXPECT_EQ(pair.live.load(), 1);
+        ASSERT_EQ(zipfsUnmount("pool.zip"), 0);
+        EXPECT_EQ(pair.live.load(), 0) << "a stub of the archive outlived it";
+    }
+    pool = nullptr;
+
+    // The bound's own refusals, and a lone archive's and a search layer's.
+    ASSERT_EQ(mountBytes("pool.zip", bytes), 0);
+    for (const int32_t refused : {0, -1, ZIPFS_READERS_MAX + 1}) {
+        errno = 0;
+        EXPECT_EQ(zipfsSetReaders("pool.zip", refused), -1);
+        EXPECT_EQ(errno, EINVAL) << refused;
+    }
+    EXPECT_EQ(zipfsSetReaders("pool.zip", ZIPFS_READERS_MAX), 0);
+    errno = 0;
+    EXPECT_EQ(zipfsSetReaders("nosuch.zip", 2), -1);
+    EXPECT_EQ(errno, ENOENT);
+    zipfsArchive *alone = zipfsOpen("pool.zip", memfsStubCreate, memfsStubDelete);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(zipfsArchiveSetReaders(alone, 3), 0);
+    errno = 0;
+    EXPECT_EQ(zipfsArchiveSetReaders(alone, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(zipfsArchiveSetReaders(nullptr, 3), -1);
+    EXPECT_EQ(errno, EINVAL);
+    zipfsClose(alone);
+}
+
+// A stub opened later on the archive's name that is not the archive
+// mounted (longer, or as long but ending otherwise), or none at all: the
+// pair's delete takes it back unread past the check, and the archive reads
+// on through the stubs it has, opening no more once readers opening one at
+// that moment are done; the readers see none of it.
+TEST_F(Zip, ALaterStubOnAnotherFileIsRefusedAndTheArchiveReadsOn) {
+    const std::vector<Item> items = poolItems(50);
+    const std::string bytes = ziptest::build(items);
+    std::vector<Item> others = items;
+    for (Item &other : others) {
+        other.bytes = sample(other.bytes.size(), 99);
+        other.method = 0;
+    }
+    std::vector<Item> stored = items;
+    for (Item &item : stored) {
+        item.method = 0;
+    }
+    const std::string storedBytes = ziptest::build(stored);
+    const std::string otherBytes = ziptest::build(others);
+    ASSERT_EQ(otherBytes.size(), storedBytes.size());
+    struct Later {
+        const char *what;
+        std::string archive; // what is mounted
+        std::string bytes;   // what a later create opens; empty: nothing
+    };
+    const Later rows[] = {
+        {"longer: the archive and more after it", bytes, bytes + std::string(5000, 'J')},
+        {"as long, ending otherwise", storedBytes, otherBytes},
+        {"gone", bytes, ""},
+    };
+    for (const Later &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(memfsPut("pool.zip", row.archive.data(), static_cast<int32_t>(row.archive.size())), 0);
+        PoolPair pair;
+        pair.archive = "pool.zip";
+        if (!row.bytes.empty()) {
+            pair.later = "pool-later.zip";
+            ASSERT_EQ(memfsPut("pool-later.zip", row.bytes.data(), static_cast<int32_t>(row.bytes.size())), 0);
+        }
+        pool = &pair;
+        ASSERT_EQ(zipfsMount("pool.zip", poolCreate, poolDelete, ""), 0);
+        EXPECT_EQ(readOnEightThreads(row.archive == bytes ? items : stored), 0);
+        const int refused = pair.creates.load() - 1;
+        EXPECT_GE(refused, 1);
+        EXPECT_EQ(pair.live.load(), 1);
+        EXPECT_LE(pair.laterBytes.load(), 4096L * refused) << "more than the check was read from another file";
+        EXPECT_EQ(readOnEightThreads(row.archive == bytes ? items : stored), 0);
+        EXPECT_EQ(pair.creates.load(), refused + 1) << "the archive went on opening stubs after one that was not it";
+        ASSERT_EQ(zipfsUnmount("pool.zip"), 0);
+        EXPECT_EQ(pair.live.load(), 0);
+        pool = nullptr;
+    }
+}
+
 // Threads that list an archive for the first time at the same moment build
 // its index once between them, and each sees every name once.
 TEST_F(Zip, FirstListingsOfOneArchiveAtTheSameMoment) {

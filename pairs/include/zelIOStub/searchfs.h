@@ -88,6 +88,11 @@ extern "C" {
  * errno zipfsMount gives. */
 int32_t ZEL_CALL searchfsMountArchive(const char *archive, zelCreateStubFn create, zelDeleteStubFn del,
                                       const char *mountPoint, int32_t atFront);
+/* How many stubs of its pair an archive layer reads through at once, as
+ * zipfsSetReaders says (ZIPFS_READERS_DEFAULT to begin with): 0, or -1
+ * with errno ENOENT (no such layer), EINVAL (not an archive layer, or
+ * readers out of range), ENOMEM. */
+int ZEL_CALL searchfsSetArchiveReaders(int32_t layer, int32_t readers);
 /* A folder (UTF-8), held open as confineFolderOpen holds it: "point/x" is
  * its "x". Its number, or -1 with the errno confineFolderOpen gives. */
 int32_t ZEL_CALL searchfsMountFolder(const char *folder, const char *mountPoint, int32_t atFront);

@@ -93,11 +93,32 @@
  *   EIO / ERROR_READ_FAULT: the archive's pair failed to read;
  *   ENOMEM / ERROR_NOT_ENOUGH_MEMORY.
  *
- * Threads: every function may be called from several threads at once;
- * stubs on one archive share its inner stub under a lock of the archive's.
+ * Threads: every function may be called from several threads at once.
  * One stub, like one stream, is for one thread at a time. An unmounted
  * archive stays open for the stubs still reading it, and closes with the
  * last of them.
+ *
+ * What the archive's pair sees. A mount (or zipfsOpen) calls its create
+ * once, with the archive's name and code 0, and reads the archive's end
+ * and directory through that stub. Readers of the archive's entries then
+ * take a stub of the archive for each seek and read of the archive's bytes
+ * (a few KiB to 256 KiB at a time), one reader a stub; a reader that finds
+ * every stub busy while fewer are open than the archive's bound
+ * (ZIPFS_READERS_DEFAULT, or as zipfsSetReaders set it) calls create again,
+ * with the same name and code 0, on the reader's own thread, while other
+ * threads read through the archive's other stubs. Such a stub must be the
+ * same file: as long as the archive was at its mount, and ending in the
+ * same 4 KiB. One that is not, or a create that fails, goes back to del at
+ * once with no more than those 4 KiB read, and the archive opens no more
+ * (readers go on through the stubs it has; the failure leaves errno and
+ * the last-error code as they were). Every stub goes back to del when the
+ * archive closes, or when a lowered bound leaves it idle past the bound.
+ * So a host pair must allow as many stubs of code 0 on one name as the
+ * bound, each used by one thread at a time while the others are in use
+ * and its create runs; a pair that cannot, sets the bound to 1. An archive
+ * holds its stubs (with the standard pair, a descriptor and a C stream's
+ * buffer each, so ZIPFS_READERS_DEFAULT descriptors at most), 4 KiB of
+ * its end, and 16 bytes a stub besides its names and checkpoints.
  *
  * Compiled into the host from its sources (C++14, and zlib; CMake:
  * zelIOStub::zipfs); a C host links with its C++ compiler, or adds the C++
@@ -134,6 +155,18 @@ extern "C" {
  *   ENOMEM / ERROR_NOT_ENOUGH_MEMORY. */
 int ZEL_CALL zipfsMount(const char *archive, zelCreateStubFn create, zelDeleteStubFn del,
                         const char *mountPoint);
+
+/* Readers of one archive: how many stubs of its pair it may read through
+ * at once. A mount or zipfsOpen starts with ZIPFS_READERS_DEFAULT; 1 reads
+ * through the one stub it was opened with, readers taking turns. */
+#define ZIPFS_READERS_DEFAULT 8
+#define ZIPFS_READERS_MAX 64
+
+/* Sets the bound for the archive mounted last under this name: 0, or -1
+ * with errno ENOENT (no such mount), EINVAL (readers below 1 or above
+ * ZIPFS_READERS_MAX), ENOMEM. Lowered, the stubs past it go back to the
+ * pair's delete as their reads end. */
+int ZEL_CALL zipfsSetReaders(const char *archive, int32_t readers);
 
 /* Unmounts the archive mounted last under this name (as given to
  * zipfsMount): 0, or -1 with errno ENOENT. */
@@ -175,6 +208,8 @@ int ZEL_CALL zipfsStat(const char *path, int32_t *isFolder, int64_t *size);
 typedef struct zipfsArchive zipfsArchive;
 zipfsArchive *ZEL_CALL zipfsOpen(const char *archive, zelCreateStubFn create, zelDeleteStubFn del);
 void ZEL_CALL zipfsClose(zipfsArchive *archive);
+/* As zipfsSetReaders, for this archive (EINVAL for a null one too). */
+int ZEL_CALL zipfsArchiveSetReaders(zipfsArchive *archive, int32_t readers);
 /* As zipfsStubCreate, in this archive alone; delete with zipfsStubDelete. */
 zelStub *ZEL_CALL zipfsOpenEntry(zipfsArchive *archive, const char *name, int32_t mode);
 /* As zipfsList and zipfsStat, in this archive alone. */

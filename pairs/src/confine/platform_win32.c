@@ -20,6 +20,9 @@
 #include <windows.h>
 #include <winternl.h>
 
+#define ZEL_PAIRS_CODES
+#include "../common/shared.h" /* the last-error codes */
+
 struct confineRoot {
     HANDLE handle;
 };
@@ -30,40 +33,7 @@ void ZEL_CALL confineForceWalk(int walk) {
 
 /* errno for the last-error code just set, as the C runtime maps them. */
 static int errnoFor(DWORD code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_NOT_ENOUGH_MEMORY:
-        return ENOMEM;
-    case ERROR_DIRECTORY:
-        return ENOTDIR;
-    case ERROR_CANT_ACCESS_FILE:
-        return ELOOP;
-    case ERROR_NO_UNICODE_TRANSLATION:
-        return EILSEQ;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    case ERROR_BAD_FILE_TYPE:
-        return ENXIO;
-    case ERROR_DIR_NOT_EMPTY:
-        return ENOTEMPTY;
-    case ERROR_NOT_SAME_DEVICE:
-        return EXDEV;
-    case ERROR_ALREADY_ASSIGNED:
-        return EEXIST;
-    default:
-        return EINVAL;
-    }
+    return zelPairsErrnoOf(code, EINVAL);
 }
 
 void confineRefuse(int cause) {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/shared.h" // SpinLock
+
 namespace {
 
 struct Mode {
@@ -47,24 +49,8 @@ constexpr Mode kModes[8] = {
 
 using Bytes = std::vector<unsigned char>;
 
-// A file's lock is held only while bytes are copied in or out, so it spins,
-// yielding, rather than sleeping: an uncontended take and release is one
-// exchange and one store, where a mutex costs two calls and two exchanges,
-// which an open, one read and a close would pay on top of the table's.
-class FileLock {
-public:
-    void lock() noexcept {
-        while (taken_.exchange(true, std::memory_order_acquire)) {
-            while (taken_.load(std::memory_order_relaxed)) {
-                std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> taken_{false};
-};
+// A file's lock is held only while bytes are copied in or out.
+using FileLock = zelpairs::SpinLock;
 
 struct File {
     FileLock lock;

@@ -19,32 +19,14 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h> // SetLastError: what a host on another C runtime reads
-#endif
+#define ZEL_PAIRS_CODES
+#include "../common/shared.h" // the last-error codes
 
 namespace {
 
 void setCause(int cause) {
 #ifdef _WIN32
-    DWORD code = ERROR_GEN_FAILURE;
-    switch (cause) {
-    case EINVAL: code = ERROR_INVALID_PARAMETER; break;
-    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
-    case ENOTDIR: code = ERROR_PATH_NOT_FOUND; break;
-    case EISDIR: case EACCES: code = ERROR_ACCESS_DENIED; break;
-    case EROFS: code = ERROR_WRITE_PROTECT; break;
-    case EXDEV: code = ERROR_NOT_SAME_DEVICE; break;
-    case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
-    default: break;
-    }
-    SetLastError(code);
+    SetLastError(zelPairsCodeOf(cause)); // what a host on another C runtime reads
 #endif
     errno = cause;
 }
@@ -82,6 +64,7 @@ public:
     virtual int makeFolder(const std::string &) { return EROFS; }
     virtual int remove(const std::string &) { return EROFS; }
     virtual int rename(const std::string &, const std::string &) { return EROFS; }
+    virtual int setReaders(int32_t) { return EINVAL; } // archives alone read through several stubs
 
 private:
     std::string point_;
@@ -192,6 +175,9 @@ public:
         return stub;
     }
     void close(zelStub *stub) override { zipfsStubDelete(stub); }
+    int setReaders(int32_t readers) override {
+        return zipfsArchiveSetReaders(archive_, readers) == 0 ? 0 : errno;
+    }
     int stat(const std::string &name, bool &folder, int64_t &size) override {
         int32_t isFolder = 0;
         if (zipfsStatArchive(archive_, name.c_str(), &isFolder, &size) != 0) {
@@ -569,6 +555,27 @@ int ZEL_CALL searchfsSetWriteLayer(int32_t layer) {
     }
     setCause(ENOENT);
     return -1;
+}
+
+int ZEL_CALL searchfsSetArchiveReaders(int32_t layer, int32_t readers) {
+    std::shared_ptr<Layer> found;
+    {
+        std::shared_lock<std::shared_mutex> hold(layersLock);
+        const auto at = std::find_if(layers.begin(), layers.end(),
+                                     [layer](const std::shared_ptr<Layer> &l) { return l->id() == layer; });
+        if (at != layers.end()) {
+            found = *at;
+        }
+    }
+    if (found == nullptr) {
+        setCause(ENOENT);
+        return -1;
+    }
+    if (const int cause = found->setReaders(readers)) {
+        setCause(cause);
+        return -1;
+    }
+    return 0;
 }
 
 zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode) {

@@ -20,36 +20,14 @@
 #include <unordered_map>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h> // SetLastError: what a host on another C runtime reads
-#endif
+#define ZEL_PAIRS_CODES
+#include "../common/shared.h" // the last-error codes, SpinLock
 
 namespace {
 
 void setCause(int cause) {
 #ifdef _WIN32
-    DWORD code = ERROR_GEN_FAILURE;
-    switch (cause) {
-    case EINVAL: code = ERROR_INVALID_PARAMETER; break;
-    case EACCES: case EISDIR: code = ERROR_ACCESS_DENIED; break;
-    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
-    case ENOTDIR: code = ERROR_PATH_NOT_FOUND; break;
-    case ENOTSUP: code = ERROR_NOT_SUPPORTED; break;
-    case EBADMSG: code = ERROR_FILE_CORRUPT; break;
-    case EFBIG: code = ERROR_FILE_TOO_LARGE; break;
-    case EIO: code = ERROR_READ_FAULT; break;
-    case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
-    case EBADF: code = ERROR_INVALID_HANDLE; break;
-    case ELOOP: code = ERROR_CANT_ACCESS_FILE; break;
-    default: break;
-    }
-    SetLastError(code);
+    SetLastError(zelPairsCodeOf(cause)); // what a host on another C runtime reads
 #endif
     errno = cause;
 }
@@ -63,20 +41,8 @@ void keepCreateCause() {
     }
 #ifdef _WIN32
     const DWORD code = GetLastError();
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE: errno = ENOENT; return;
-    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: errno = EACCES; return;
-    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: errno = ENOMEM; return;
-    case ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; return;
-    case ERROR_INVALID_NAME: case ERROR_INVALID_PARAMETER: case ERROR_BAD_PATHNAME: errno = EINVAL; return;
-    case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; return;
-    case ERROR_NO_UNICODE_TRANSLATION: errno = EILSEQ; return;
-    case ERROR_DIRECTORY: errno = ENOTDIR; return;
-    case ERROR_CANT_ACCESS_FILE: errno = ELOOP; return;
-    default: break;
-    }
     if (code != 0) {
-        errno = EIO; // the last-error code stays as it was set
+        errno = zelPairsErrnoOf(code, EIO); // the last-error code stays as it was set
         return;
     }
 #endif
@@ -85,60 +51,102 @@ void keepCreateCause() {
 
 constexpr uint64_t kUnknown = UINT64_MAX;
 
-// The archive's stub is held for one seek and read at a time, a system
-// call or two: threads waiting for it yield rather than sleep, as a
-// sleeping mutex's hand-off costs more than the read it waits for.
-class SpinLock {
+using zelpairs::SpinLock;
+
+// errno, and on Windows the thread's last-error code, put back as they were
+// when this goes: a call made on the side (opening one more reader of an
+// archive) must not leave its cause on a read that succeeds.
+class KeepCause {
 public:
-    void lock() noexcept {
-        while (taken_.exchange(true, std::memory_order_acquire)) {
-            while (taken_.load(std::memory_order_relaxed)) {
-                std::this_thread::yield();
-            }
-        }
+    KeepCause() noexcept : errno_(errno) {
+#ifdef _WIN32
+        code_ = GetLastError();
+#endif
     }
-    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+    ~KeepCause() {
+#ifdef _WIN32
+        SetLastError(code_);
+#endif
+        errno = errno_;
+    }
+    KeepCause(const KeepCause &) = delete;
+    KeepCause &operator=(const KeepCause &) = delete;
 
 private:
-    std::atomic<bool> taken_{false};
+    int errno_;
+#ifdef _WIN32
+    DWORD code_;
+#endif
 };
 
+// An archive and the stubs it is read through: the one it was opened with
+// and, while readers find every one busy, more of code 0 on its name, up to
+// the bound its host set. Each is checked to be the archive mounted first:
+// its length and its last bytes. A read takes a stub alone for its seek and
+// read, so readers of one archive wait only for each other's system calls
+// when they are more than its stubs.
 class Archive final : public zipfs::Source {
 public:
-    Archive(zelStub *stub, zelDeleteStubFn del, uint64_t length)
-        : stub_(stub), del_(del), length_(length), position_(length) {}
-    ~Archive() override { del_(stub_); }
+    static constexpr size_t kTail = 4096; // bytes a later stub must match
+
+    Archive(std::string name, zelCreateStubFn create, zelDeleteStubFn del, zelStub *stub, uint64_t length)
+        : name_(std::move(name)), create_(create), del_(del), length_(length) {
+        idle_.reserve(ZIPFS_READERS_DEFAULT);
+        idle_.push_back({stub, length});
+    }
+    ~Archive() override {
+        for (const Slot &slot : idle_) {
+            del_(slot.stub);
+        }
+    }
     Archive(const Archive &) = delete;
     Archive &operator=(const Archive &) = delete;
 
     uint64_t length() const override { return length_; }
 
+    // The bytes a later stub is checked against: read once, at open.
+    bool keepTail() {
+        const size_t bytes = static_cast<size_t>(std::min<uint64_t>(length_, kTail));
+        tail_.resize(bytes);
+        return readAt(length_ - bytes, tail_.data(), bytes);
+    }
+
+    // 0, or EINVAL (out of range), ENOMEM. Stubs past a lowered bound go
+    // back to the pair as their readers let them go.
+    int setReaders(int32_t readers) {
+        if (readers < 1 || readers > ZIPFS_READERS_MAX) {
+            return EINVAL;
+        }
+        std::vector<zelStub *> gone;
+        {
+            std::lock_guard<SpinLock> hold(poolLock_);
+            try {
+                idle_.reserve(static_cast<size_t>(readers));
+                gone.reserve(idle_.size());
+            } catch (const std::bad_alloc &) {
+                return ENOMEM;
+            }
+            bound_ = readers;
+            while (open_ > bound_ && !idle_.empty()) {
+                gone.push_back(idle_.back().stub);
+                idle_.pop_back();
+                --open_;
+            }
+        }
+        for (zelStub *stub : gone) {
+            del_(stub);
+        }
+        return 0;
+    }
+
     bool readAt(uint64_t offset, void *buffer, size_t length) override {
         if (offset > length_ || length > length_ - offset) {
             return false;
         }
-        std::lock_guard<SpinLock> hold(lock_);
-        if (position_ != offset) {
-            // Below 2 GiB: the archive's length is.
-            if (stub_->seek(stub_->handle, static_cast<int32_t>(offset), SEEK_SET) != 0) {
-                position_ = kUnknown;
-                return false;
-            }
-            position_ = offset;
-        }
-        unsigned char *to = static_cast<unsigned char *>(buffer);
-        while (length > 0) {
-            const int32_t want = static_cast<int32_t>(length < INT32_MAX ? length : INT32_MAX);
-            const int32_t got = stub_->read(stub_->handle, to, want);
-            if (got <= 0 || got > want) {
-                position_ = kUnknown;
-                return false;
-            }
-            to += got;
-            length -= static_cast<size_t>(got);
-            position_ += static_cast<uint64_t>(got);
-        }
-        return true;
+        Slot slot = take(offset);
+        const bool read = readWith(slot, offset, buffer, length);
+        give(slot);
+        return read;
     }
 
     // An entry's checkpoints, made by its first reader, for every later one
@@ -242,11 +250,129 @@ private:
     zipfs::Directory directory_;
     std::mutex indexesLock_;
     std::vector<std::shared_ptr<zipfs::Index>> indexes_;
-    zelStub *stub_;
-    zelDeleteStubFn del_;
-    uint64_t length_;
-    SpinLock lock_;
-    uint64_t position_;
+
+    struct Slot {
+        zelStub *stub;
+        uint64_t position; // kUnknown after a failed seek or read
+    };
+
+    // An idle stub, the one already at offset if there is one; else a new
+    // one while the bound allows and the pair gives one that checks out;
+    // else the next to come back.
+    Slot take(uint64_t offset) {
+        for (;;) {
+            bool opening = false;
+            {
+                std::lock_guard<SpinLock> hold(poolLock_);
+                if (!idle_.empty()) {
+                    size_t at = idle_.size() - 1;
+                    for (size_t i = 0; i < idle_.size(); ++i) {
+                        if (idle_[i].position == offset) {
+                            at = i;
+                            break;
+                        }
+                    }
+                    const Slot slot = idle_[at];
+                    idle_[at] = idle_.back();
+                    idle_.pop_back();
+                    return slot;
+                }
+                if (open_ < bound_) {
+                    ++open_;
+                    opening = true;
+                }
+            }
+            if (opening) {
+                zelStub *stub = another();
+                if (stub != nullptr) {
+                    return {stub, kUnknown};
+                }
+                // The pair gave none, or another file: the archive keeps
+                // the stubs it has, and opens no more.
+                std::lock_guard<SpinLock> hold(poolLock_);
+                --open_;
+                bound_ = open_;
+                continue;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    void give(Slot slot) {
+        {
+            std::lock_guard<SpinLock> hold(poolLock_);
+            if (open_ <= bound_) {
+                idle_.push_back(slot); // within the capacity reserved for the bound
+                return;
+            }
+            --open_;
+        }
+        del_(slot.stub);
+    }
+
+    // One more stub on the archive's name, or null: it must be as long as
+    // the archive and end in the same bytes, or it is let go unread.
+    zelStub *another() {
+        const KeepCause keep;
+        zelStub *stub = create_(name_.c_str(), 0);
+        if (stub == nullptr) {
+            return nullptr;
+        }
+        bool same = stub->seek(stub->handle, 0, SEEK_END) == 0 &&
+                    stub->tell(stub->handle) == static_cast<int32_t>(length_) &&
+                    stub->seek(stub->handle, static_cast<int32_t>(length_ - tail_.size()), SEEK_SET) == 0;
+        unsigned char got[kTail] = {};
+        size_t have = 0;
+        while (same && have < tail_.size()) {
+            const int32_t want = static_cast<int32_t>(tail_.size() - have);
+            const int32_t n = stub->read(stub->handle, got + have, want);
+            if (n <= 0 || n > want) {
+                same = false;
+            } else {
+                have += static_cast<size_t>(n);
+            }
+        }
+        if (!same || std::memcmp(got, tail_.data(), tail_.size()) != 0) {
+            del_(stub);
+            return nullptr;
+        }
+        return stub;
+    }
+
+    bool readWith(Slot &slot, uint64_t offset, void *buffer, size_t length) {
+        zelStub *stub = slot.stub;
+        if (slot.position != offset) {
+            // Below 2 GiB: the archive's length is.
+            if (stub->seek(stub->handle, static_cast<int32_t>(offset), SEEK_SET) != 0) {
+                slot.position = kUnknown;
+                return false;
+            }
+            slot.position = offset;
+        }
+        unsigned char *to = static_cast<unsigned char *>(buffer);
+        while (length > 0) {
+            const int32_t want = static_cast<int32_t>(length < INT32_MAX ? length : INT32_MAX);
+            const int32_t got = stub->read(stub->handle, to, want);
+            if (got <= 0 || got > want) {
+                slot.position = kUnknown;
+                return false;
+            }
+            to += got;
+            length -= static_cast<size_t>(got);
+            slot.position += static_cast<uint64_t>(got);
+        }
+        return true;
+    }
+
+    const std::string name_;
+    const zelCreateStubFn create_;
+    const zelDeleteStubFn del_;
+    const uint64_t length_;
+    std::vector<unsigned char> tail_;
+    SpinLock poolLock_; // held only to take or give back a stub
+    std::vector<Slot> idle_; // capacity: the bound, so giving back never allocates
+    int32_t open_ = 1;
+    int32_t bound_ = ZIPFS_READERS_DEFAULT;
 };
 
 struct Mount {
@@ -504,7 +630,8 @@ std::shared_ptr<Archive> openArchive(const char *archive, zelCreateStubFn create
     }
     std::shared_ptr<Archive> opened;
     try {
-        opened = std::make_shared<Archive>(stub, del, static_cast<uint64_t>(length));
+        std::string name(archive);
+        opened = std::make_shared<Archive>(std::move(name), create, del, stub, static_cast<uint64_t>(length));
     } catch (const std::bad_alloc &) {
         del(stub);
         setCause(ENOMEM);
@@ -514,6 +641,10 @@ std::shared_ptr<Archive> openArchive(const char *archive, zelCreateStubFn create
     try {
         if (const int cause = zipfs::readDirectory(*opened, opened->directory())) {
             setCause(cause);
+            return nullptr;
+        }
+        if (!opened->keepTail()) {
+            setCause(EIO);
             return nullptr;
         }
     } catch (const std::bad_alloc &) {
@@ -583,6 +714,28 @@ void ZEL_CALL zipfsUnmountAll(void) {
     std::vector<Mount> gone;
     std::lock_guard<std::mutex> hold(mountsLock);
     gone.swap(mounts);
+}
+
+int ZEL_CALL zipfsSetReaders(const char *archive, int32_t readers) {
+    std::shared_ptr<Archive> found;
+    {
+        std::lock_guard<std::mutex> hold(mountsLock);
+        for (auto it = mounts.rbegin(); archive != nullptr && it != mounts.rend(); ++it) {
+            if (it->name == archive) {
+                found = it->archive;
+                break;
+            }
+        }
+    }
+    if (found == nullptr) {
+        setCause(ENOENT);
+        return -1;
+    }
+    if (const int cause = found->setReaders(readers)) {
+        setCause(cause);
+        return -1;
+    }
+    return 0;
 }
 
 zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode) {
@@ -724,6 +877,18 @@ zipfsArchive *ZEL_CALL zipfsOpen(const char *archive, zelCreateStubFn create, ze
 
 void ZEL_CALL zipfsClose(zipfsArchive *archive) {
     delete archive;
+}
+
+int ZEL_CALL zipfsArchiveSetReaders(zipfsArchive *archive, int32_t readers) {
+    if (archive == nullptr) {
+        setCause(EINVAL);
+        return -1;
+    }
+    if (const int cause = archive->archive->setReaders(readers)) {
+        setCause(cause);
+        return -1;
+    }
+    return 0;
 }
 
 zelStub *ZEL_CALL zipfsOpenEntry(zipfsArchive *archive, const char *name, int32_t mode) {

@@ -1,0 +1,95 @@
+/*
+ * What the pairs for hosts would otherwise each write again: on Windows,
+ * the tables between errno and the system's last-error codes (for a source
+ * that defines ZEL_PAIRS_CODES first: they bring in <windows.h>, whose
+ * names, OpenFile among them, a source may use for its own); in C++, the
+ * spin lock they hold for a few instructions. Internal: included by the
+ * pairs' own sources, by relative path, and shipped beside them. Plain C
+ * (C99) outside the C++ part.
+ */
+#ifndef ZELIOSTUB_PAIRS_SHARED_H
+#define ZELIOSTUB_PAIRS_SHARED_H
+
+#if defined(_WIN32) && defined(ZEL_PAIRS_CODES)
+#include <errno.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+/* errno for a last-error code, as the C runtime maps the codes a file
+ * call sets; other for a code not named here. */
+static inline int zelPairsErrnoOf(DWORD code, int other) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE: return ENOENT;
+    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: case ERROR_ALREADY_ASSIGNED: return EEXIST;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_INVALID_NAME: case ERROR_INVALID_PARAMETER: case ERROR_BAD_PATHNAME: return EINVAL;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_CANT_ACCESS_FILE: return ELOOP;
+    case ERROR_NO_UNICODE_TRANSLATION: return EILSEQ;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_BAD_FILE_TYPE: return ENXIO;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    default: return other;
+    }
+}
+
+/* The last-error code the zip pair and the search path give each errno of
+ * theirs (their headers list them); ERROR_GEN_FAILURE for any other. */
+static inline DWORD zelPairsCodeOf(int cause) {
+    switch (cause) {
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EACCES: case EISDIR: return ERROR_ACCESS_DENIED;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EBADMSG: return ERROR_FILE_CORRUPT;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case EIO: return ERROR_READ_FAULT;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ELOOP: return ERROR_CANT_ACCESS_FILE;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+#endif
+
+#ifdef __cplusplus
+#include <atomic>
+#include <thread>
+
+namespace zelpairs {
+
+// Held for a few instructions (a file's bytes copied, a stub taken from a
+// pool): threads waiting yield rather than sleep, as a sleeping mutex's
+// hand-off costs more than what they wait for, and an uncontended take and
+// release is one exchange and one store where a mutex costs two calls and
+// two exchanges.
+class SpinLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
+} // namespace zelpairs
+#endif
+
+#endif
