@@ -118,7 +118,7 @@
  * and its create runs; a pair that cannot, sets the bound to 1. An archive
  * holds its stubs (with the standard pair, a descriptor and a C stream's
  * buffer each, so ZIPFS_READERS_DEFAULT descriptors at most), 4 KiB of
- * its end, and 16 bytes a stub besides its names and checkpoints.
+ * its end, and at most 16 bytes a stub besides its names and checkpoints.
  *
  * Compiled into the host from its sources (C++14, and zlib; CMake:
  * zelIOStub::zipfs); a C host links with its C++ compiler, or adds the C++

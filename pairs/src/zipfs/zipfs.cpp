@@ -50,6 +50,7 @@ void keepCreateCause() {
 }
 
 constexpr uint64_t kUnknown = UINT64_MAX;
+constexpr size_t kTail = 4096; // the archive's last bytes, which a later stub of it must match
 
 using zelpairs::SpinLock;
 
@@ -87,8 +88,6 @@ private:
 // when they are more than its stubs.
 class Archive final : public zipfs::Source {
 public:
-    static constexpr size_t kTail = 4096; // bytes a later stub must match
-
     Archive(std::string name, zelCreateStubFn create, zelDeleteStubFn del, zelStub *stub, uint64_t length)
         : name_(std::move(name)), create_(create), del_(del), length_(length) {
         idle_.reserve(ZIPFS_READERS_DEFAULT);
