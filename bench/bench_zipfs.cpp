@@ -4,8 +4,9 @@
 // CRC-32 of the output, as the zip pair checks every entry). One 16 MiB entry, deflated as
 // Python's zipfile deflates (zlib level 6, raw), in an archive on disk read
 // through the standard pair; and an archive of 10,000 small entries to mount.
-//   sequential: the entry read in 64 KiB reads, from mount to unmount (the
-//               first read, which checks the CRC and builds the index);
+//   sequential: the entry read in 64 KiB reads after a fresh mount (the
+//               first read, which checks the CRC and builds the index; the
+//               mount itself is left out of the time, on both sides);
 //   reread:     the same from open to close, the archive mounted before;
 //   random4k:   a 4 KiB read at a random offset, the stub open and the entry
 //               read through once before (so the zip pair's index is built);
@@ -197,8 +198,12 @@ void readThrough(benchmark::State &state, const std::string &archive, bool first
     std::vector<char> chunk(65536);
     for (auto _ : state) {
         if (first) {
+            // A fresh mount, so the entry is read for the first time; the
+            // mount itself is mount10000's row, not this one's.
+            state.PauseTiming();
             zipfsUnmountAll();
             zipfsMount(archive.c_str(), cfileStubCreate, cfileStubDelete, "");
+            state.ResumeTiming();
         }
         zelStub *s = zipfsStubCreate("big.txt", 0);
         size_t total = 0;
@@ -301,8 +306,10 @@ void physSequential(benchmark::State &state, bool first) {
     std::vector<char> chunk(65536);
     for (auto _ : state) {
         if (first) {
+            state.PauseTiming(); // as the zip pair's first read: the mount apart
             PHYSFS_unmount(f.big.c_str());
             PHYSFS_mount(f.big.c_str(), "/", 1);
+            state.ResumeTiming();
         }
         PHYSFS_File *file = PHYSFS_openRead("big.txt");
         size_t total = 0;

@@ -102,7 +102,10 @@
  * once, with the archive's name and code 0, and reads the archive's end
  * and directory through that stub. Readers of the archive's entries then
  * take a stub of the archive for each seek and read of the archive's bytes
- * (a few KiB to 256 KiB at a time), one reader a stub; a reader that finds
+ * (a few KiB to 256 KiB at a time; opening an entry reads its local
+ * header, a stored entry of 256 KiB or more as the whole 4 KiB block from
+ * it, so that a C stream beneath holds nothing read ahead and the entry's
+ * long reads go straight to the host), one reader a stub; a reader that finds
  * every stub busy while fewer are open than the archive's bound
  * (ZIPFS_READERS_DEFAULT, or as zipfsSetReaders set it) calls create again,
  * with the same name and code 0, on the reader's own thread, while other

@@ -428,6 +428,11 @@ int readDirectory(Source &source, Directory &directory) {
     }
 }
 
+namespace {
+constexpr size_t kBlock = 4096;
+constexpr uint64_t kLargeStored = uint64_t{256} * 1024;
+} // namespace
+
 int locateData(Source &source, const Directory &directory, const Entry &entry, uint64_t &data) {
     if ((entry.flags & (kEncrypted | kStrongEncryption | kMaskedHeaders)) != 0 ||
         (entry.method != kStored && entry.method != kDeflated)) {
@@ -443,10 +448,19 @@ int locateData(Source &source, const Directory &directory, const Entry &entry, u
         directory.rawNames.size() < entry.nameAt || directory.rawNames.size() - entry.nameAt < entry.nameLength) {
         return EBADMSG;
     }
-    unsigned char small[kLocalSize + 256];
-    std::unique_ptr<unsigned char[]> large(headerLength > sizeof small ? new unsigned char[headerLength] : nullptr);
+    // A large stored entry's header is read as a whole 4 KiB block: a C
+    // stream under the archive's pair then holds nothing read ahead, and
+    // the entry's long reads go straight from the file to the host, one
+    // system call each, rather than through the stream's buffer, two.
+    size_t readLength = headerLength;
+    if (entry.method == kStored && entry.packed >= kLargeStored && headerLength < kBlock &&
+        entry.limit - entry.header >= kBlock) {
+        readLength = kBlock;
+    }
+    unsigned char small[kBlock];
+    std::unique_ptr<unsigned char[]> large(readLength > sizeof small ? new unsigned char[readLength] : nullptr);
     unsigned char *const local = large != nullptr ? large.get() : small;
-    if (!source.readAt(entry.header, local, headerLength)) {
+    if (!source.readAt(entry.header, local, readLength)) {
         return EIO;
     }
     // An empty entry has nothing to check it by but its CRC, which is 0.

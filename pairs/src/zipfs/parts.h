@@ -8,6 +8,7 @@
 
 #include "inflate.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -147,6 +148,7 @@ private:
     size_t capacity_;
     uint64_t spacing_;
     uint64_t checked_ = 0; // bytes [0, checked_) went into crc_
+    std::atomic<bool> allChecked_{false}; // checked_ reached the entry's size: set once, under lock_
     uint32_t crc_ = 0;
     Verdict verdict_ = Verdict::Open;
 };

@@ -106,6 +106,9 @@ void Reader::fault(uint64_t at) {
 // entry's CRC; once that has all of them, the entry's verdict is given.
 void Reader::account(uint64_t at, const unsigned char *bytes, size_t length) {
     produced_ += length;
+    if (index_->allChecked_.load(std::memory_order_acquire)) {
+        return; // every later read of a checked entry: no lock to take
+    }
     std::lock_guard<std::mutex> hold(index_->lock_);
     if (at > index_->checked_ || at + length <= index_->checked_) {
         return;
@@ -113,6 +116,9 @@ void Reader::account(uint64_t at, const unsigned char *bytes, size_t length) {
     const size_t skip = static_cast<size_t>(index_->checked_ - at);
     index_->crc_ = crc32Of(index_->crc_, bytes + skip, length - skip);
     index_->checked_ = at + length;
+    if (index_->checked_ == entry_.size) {
+        index_->allChecked_.store(true, std::memory_order_release);
+    }
     if (index_->checked_ == entry_.size && index_->verdict_ == Index::Verdict::Open) {
         const bool good = index_->crc_ == entry_.crc && (entry_.method == kStored || streamEndsHere());
         index_->verdict_ = good ? Index::Verdict::Good : Index::Verdict::Bad;
