@@ -209,6 +209,23 @@ elseif(FORMAT STREQUAL "zip")
         endif()
     endfunction()
 
+    # Runs DOC's command block marked MARKER as written by the shell in DIR,
+    # but for its first lines, one for each NAME=value setting given, which
+    # this test makes for the zip and toolchain at hand; WHAT names it.
+    function(zel_doc_commands what doc marker dir)
+        zel_marked_block("${doc}" "<!-- commands: ${marker} -->\n```sh\n" lines)
+        foreach(setting IN LISTS ARGN)
+            string(FIND "${lines}" "\n" at)
+            math(EXPR at "${at} + 1")
+            string(SUBSTRING "${lines}" ${at} -1 lines)
+        endforeach()
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${ARGN} sh -ec "${lines}"
+            WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "${what} failed against ${name} (${rc}):\n${out}${err}")
+        endif()
+    endfunction()
+
     # The documents in the zip link only to one another, all there.
     execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${zel}" -P "${CMAKE_CURRENT_LIST_DIR}/check_docs.cmake"
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -247,13 +264,6 @@ elseif(FORMAT STREQUAL "zip")
     # by the shell with the document's variables set; the exe, with only the
     # DLL beside it, must run under Wine.
     if(NOT MSVC_LIKE AND PAIRS_DOC)
-        zel_marked_block("${PAIRS_DOC}" "<!-- commands: mingw_pairs -->\n```sh\n" lines)
-        # The two settings are made below, for this zip and toolchain.
-        foreach(setting TRIPLE ZEL)
-            string(FIND "${lines}" "\n" at)
-            math(EXPR at "${at} + 1")
-            string(SUBSTRING "${lines}" ${at} -1 lines)
-        endforeach()
         get_filename_component(compiler "${CC}" NAME)
         string(REGEX MATCH "^[a-z0-9_]+-w64-mingw32" triple "${compiler}")
         set(dir "${WORK}/pairs-host")
@@ -278,11 +288,8 @@ int main(void) {
     return 0;
 }
 ]=])
-        execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TRIPLE=${triple}" "ZEL=${zel}" sh -ec "${lines}"
-            WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-        if(NOT rc EQUAL 0)
-            message(FATAL_ERROR "docs/pairs.md's mingw-w64 lines failed against ${name} (${rc}):\n${out}${err}")
-        endif()
+        zel_doc_commands("docs/pairs.md's mingw-w64 lines" "${PAIRS_DOC}" mingw_pairs "${dir}" "TRIPLE=${triple}"
+            "ZEL=${zel}")
         file(COPY "${zel}/bin/zelIOStub.dll" DESTINATION "${dir}")
         execute_process(COMMAND ${emulator} "${dir}/myhost.exe" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
         if(NOT rc EQUAL 0 OR NOT out MATCHES "^paired")
@@ -294,21 +301,12 @@ int main(void) {
     # the zip's script and run: clang-cl and lld-link link it on Linux.
     if(CLANG_CL)
         zel_marked_block("${WINDOWS_DOC}" "<!-- example: freestanding_host.c -->\n```c\n" freestanding)
-        zel_marked_block("${WINDOWS_DOC}" "<!-- commands: msvc_freestanding -->\n```sh\n" lines)
-        foreach(setting ZEL ARCH)
-            string(FIND "${lines}" "\n" at)
-            math(EXPR at "${at} + 1")
-            string(SUBSTRING "${lines}" ${at} -1 lines)
-        endforeach()
         string(REGEX MATCH "windows-(x86|x64)-" ignored "${name}")
         set(dir "${WORK}/freestanding-host")
         file(REMOVE_RECURSE "${dir}")
         file(WRITE "${dir}/freestanding_host.c" "${freestanding}\n")
-        execute_process(COMMAND "${CMAKE_COMMAND}" -E env "ZEL=${zel}" "ARCH=${CMAKE_MATCH_1}" sh -ec "${lines}"
-            WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-        if(NOT rc EQUAL 0)
-            message(FATAL_ERROR "docs/windows.md's lines for a freestanding host failed against ${name} (${rc}):\n${out}${err}")
-        endif()
+        zel_doc_commands("docs/windows.md's lines for a freestanding host" "${WINDOWS_DOC}" msvc_freestanding "${dir}"
+            "ZEL=${zel}" "ARCH=${CMAKE_MATCH_1}")
         execute_process(COMMAND ${emulator} "${dir}/host.exe" WORKING_DIRECTORY "${dir}"
             RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
         if(NOT rc EQUAL 0 OR NOT out STREQUAL "from the DLL\n")
@@ -323,12 +321,6 @@ int main(void) {
     # would run it: Wine's own zlib1.dll may not stand in for the one
     # shipped.
     if(NOT MSVC_LIKE)
-        zel_marked_block("${WINDOWS_DOC}" "<!-- commands: mingw_cmake -->\n```sh\n" lines)
-        foreach(setting TRIPLE ZEL)
-            string(FIND "${lines}" "\n" at)
-            math(EXPR at "${at} + 1")
-            string(SUBSTRING "${lines}" ${at} -1 lines)
-        endforeach()
         get_filename_component(compiler "${CC}" NAME)
         string(REGEX MATCH "^[a-z0-9_]+-w64-mingw32" triple "${compiler}")
         # What the document says to ship, and where the toolchain keeps it.
@@ -372,11 +364,8 @@ int main(int argc, char **argv) {
     return 0;
 }
 ]=])
-            execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TRIPLE=${triple}" "ZEL=${zel}" sh -ec "${lines}"
-                WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-            if(NOT rc EQUAL 0)
-                message(FATAL_ERROR "docs/windows.md's CMake lines failed against ${name} (${way}, ${rc}):\n${out}${err}")
-            endif()
+            zel_doc_commands("docs/windows.md's CMake lines (${way})" "${WINDOWS_DOC}" mingw_cmake "${dir}"
+                "TRIPLE=${triple}" "ZEL=${zel}")
             set(exe "${dir}/build/myhost.exe")
             zel_capture(headers "${OBJDUMP}" -p "${exe}")
             string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")

@@ -1761,7 +1761,8 @@ TEST_F(Zip, ThreadsOpenAndReadWhileArchivesComeAndGo) {
 
 // The archive's pair, as a host's: in-memory files, each stub counted, the
 // bytes read through each, and reads through the first stub held (while
-// `holdFirst`) until the archive asks for a second. After the first create,
+// `holdFirst`) until the archive asks for a second, or every read (while
+// `holdAll`). After the first create,
 // `later` names the file it opens instead ("": none, as if it were gone).
 struct PoolPair {
     std::string archive;
@@ -1769,6 +1770,8 @@ struct PoolPair {
     std::atomic<bool> holdFirst{false}; // the next read through the first stub waits
     std::atomic<bool> firstHeld{false};
     std::chrono::milliseconds holdFor{5000}; // at most
+    std::atomic<bool> holdAll{false}; // every read waits while it is set (5 s at most)
+    std::atomic<int> held{0};
     std::atomic<int> creates{0};
     std::atomic<int> live{0};
     std::atomic<int> mostLive{0};
@@ -1790,6 +1793,14 @@ int32_t ZEL_CALL poolRead(void *handle, void *buffer, int32_t length) {
         while (pool->creates < 2 && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
+    }
+    if (pool->holdAll) {
+        ++pool->held;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pool->holdAll && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        --pool->held;
     }
     const int32_t got = s->inner->read(s->inner->handle, buffer, length);
     if (s->number > 1 && !pool->later.empty() && pool->later != pool->archive && got > 0) {
@@ -1920,6 +1931,44 @@ TEST_F(Zip, ReadersOfOneArchiveTakeStubsOfItsPairUpToTheirBound) {
         EXPECT_EQ(pair.live.load(), 0) << "a stub of the archive outlived it";
     }
     pool = nullptr;
+
+    // Lowered while its stubs are busy, the archive lets each past the new
+    // bound go as its read ends, never under its reader.
+    {
+        PoolPair pair;
+        pair.archive = pair.later = "pool.zip";
+        pool = &pair;
+        ASSERT_EQ(zipfsMount("pool.zip", poolCreate, poolDelete, ""), 0);
+        ASSERT_EQ(zipfsSetReaders("pool.zip", 2), 0);
+        pair.holdAll = true;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < 2; ++i) {
+            readers.emplace_back([&, i] {
+                zelStub *s = zipfsStubCreate(items[i].name.c_str(), 0);
+                if (s == nullptr || zel::readAll(s) != items[i].bytes) {
+                    ++wrong;
+                }
+                zipfsStubDelete(s);
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pair.held < 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(pair.live.load(), 2);
+        EXPECT_EQ(zipfsSetReaders("pool.zip", 1), 0);
+        EXPECT_EQ(pair.live.load(), 2) << "a busy stub went back to the pair under its reader";
+        pair.holdAll = false;
+        for (std::thread &reader : readers) {
+            reader.join();
+        }
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(pair.live.load(), 1) << "a stub past the lowered bound stayed open after its read";
+        ASSERT_EQ(zipfsUnmount("pool.zip"), 0);
+        EXPECT_EQ(pair.live.load(), 0);
+        pool = nullptr;
+    }
 
     // The bound's own refusals, and a lone archive's and a search layer's.
     ASSERT_EQ(mountBytes("pool.zip", bytes), 0);
