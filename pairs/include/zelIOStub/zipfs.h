@@ -110,11 +110,12 @@
  * (ZIPFS_READERS_DEFAULT, or as zipfsSetReaders set it) calls create again,
  * with the same name and code 0, on the reader's own thread, while other
  * threads read through the archive's other stubs. Such a stub must be the
- * same file: as long as the archive was at its mount, and ending in the
- * same 4 KiB. One that is not, or a create that fails, goes back to del at
- * once with no more than those 4 KiB read, and the archive opens no more
- * (readers go on through the stubs it has; the failure leaves errno and
- * the last-error code as they were). Every stub goes back to del when the
+ * same file, which the archive checks by a seek to its end, a tell and a
+ * read of its last 4 KiB: as long as the archive was at its mount, and
+ * ending in the same 4 KiB. One that is not goes back to del at once with
+ * no more than those 4 KiB read; after it, or after a create that fails,
+ * the archive opens no more (readers go on through the stubs it has, and
+ * errno and the last-error code stay as they were). Every stub goes back to del when the
  * archive closes, or when a lowered bound leaves it idle past the bound.
  * So a host pair must allow as many stubs of code 0 on one name as the
  * bound, each used by one thread at a time while the others are in use
