@@ -545,15 +545,15 @@ int confineRemoveAt(confineRoot *root, const char *name) {
     return rc == 0 ? 0 : -1;
 }
 
-/* A folder's entries to the disk: fsync needs a descriptor that reads, and
- * the walk's are paths only. 0, or -1 with errno. */
-static int syncFolder(int dir) {
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+/* name in dir opened with flags, synced by sync and closed: 0, or -1 with
+ * errno. EINVAL from the sync is a file system that keeps nothing to sync. */
+static int syncAt(int dir, const char *name, int flags, int (*sync)(int)) {
+    const int fd = openat(dir, name, flags | O_CLOEXEC);
     int rc;
     if (fd < 0) {
         return -1;
     }
-    rc = fsync(fd);
+    rc = sync(fd);
     if (rc != 0 && errno == EINVAL) {
         rc = 0;
     }
@@ -566,26 +566,17 @@ static int syncFolder(int dir) {
     return close(fd);
 }
 
+/* A folder's entries to the disk: fsync needs a descriptor that reads, and
+ * the walk's are paths only. */
+static int syncFolder(int dir) {
+    return syncAt(dir, ".", O_RDONLY | O_DIRECTORY, fsync);
+}
+
 /* A file's data to the disk before a rename makes it the one under the new
  * name: without it, a crash can leave the name on an empty or old file
  * (XFS, ext4 without its rename heuristics). */
 static int syncFile(int dir, const char *leaf) {
-    const int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    int rc;
-    if (fd < 0) {
-        return -1;
-    }
-    rc = fdatasync(fd);
-    if (rc != 0 && errno == EINVAL) {
-        rc = 0; /* a file system that keeps nothing to sync */
-    }
-    if (rc != 0) {
-        const int cause = errno;
-        close(fd);
-        errno = cause;
-        return -1;
-    }
-    return close(fd);
+    return syncAt(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fdatasync);
 }
 
 int confineRenameAt(confineRoot *root, const char *from, const char *to) {

@@ -235,6 +235,11 @@ std::vector<std::shared_ptr<Layer>> layers; // in search order
 std::shared_ptr<Layer> writeLayer;
 int32_t lastId = 0;
 
+// The layer numbered id, or layers.end(); with layersLock held.
+std::vector<std::shared_ptr<Layer>>::iterator layerNumbered(int32_t id) {
+    return std::find_if(layers.begin(), layers.end(), [id](const std::shared_ptr<Layer> &l) { return l->id() == id; });
+}
+
 // A name as the layers get it, without leading or trailing '/': 0, or why
 // it is refused. One rule for every layer, the confined pair's: so no
 // layer is asked for a name outside itself ('\\', a drive, "..") and every
@@ -514,8 +519,7 @@ int ZEL_CALL searchfsUnmount(int32_t layer) {
     std::shared_ptr<Layer> gone; // let go after the lock
     {
         std::unique_lock<std::shared_mutex> hold(layersLock);
-        const auto found = std::find_if(layers.begin(), layers.end(),
-                                        [layer](const std::shared_ptr<Layer> &l) { return l->id() == layer; });
+        const auto found = layerNumbered(layer);
         if (found == layers.end()) {
             setCause(ENOENT);
             return -1;
@@ -543,26 +547,24 @@ int ZEL_CALL searchfsSetWriteLayer(int32_t layer) {
         writeLayer.reset();
         return 0;
     }
-    for (const auto &l : layers) {
-        if (l->id() == layer) {
-            if (!l->writable()) {
-                setCause(EINVAL);
-                return -1;
-            }
-            writeLayer = l;
-            return 0;
-        }
+    const auto found = layerNumbered(layer);
+    if (found == layers.end()) {
+        setCause(ENOENT);
+        return -1;
     }
-    setCause(ENOENT);
-    return -1;
+    if (!(*found)->writable()) {
+        setCause(EINVAL);
+        return -1;
+    }
+    writeLayer = *found;
+    return 0;
 }
 
 int ZEL_CALL searchfsSetArchiveReaders(int32_t layer, int32_t readers) {
     std::shared_ptr<Layer> found;
     {
         std::shared_lock<std::shared_mutex> hold(layersLock);
-        const auto at = std::find_if(layers.begin(), layers.end(),
-                                     [layer](const std::shared_ptr<Layer> &l) { return l->id() == layer; });
+        const auto at = layerNumbered(layer);
         if (at != layers.end()) {
             found = *at;
         }

@@ -317,21 +317,11 @@ private:
         if (stub == nullptr) {
             return nullptr;
         }
-        bool same = stub->seek(stub->handle, 0, SEEK_END) == 0 &&
-                    stub->tell(stub->handle) == static_cast<int32_t>(length_) &&
-                    stub->seek(stub->handle, static_cast<int32_t>(length_ - tail_.size()), SEEK_SET) == 0;
+        Slot slot{stub, kUnknown};
         unsigned char got[kTail] = {};
-        size_t have = 0;
-        while (same && have < tail_.size()) {
-            const int32_t want = static_cast<int32_t>(tail_.size() - have);
-            const int32_t n = stub->read(stub->handle, got + have, want);
-            if (n <= 0 || n > want) {
-                same = false;
-            } else {
-                have += static_cast<size_t>(n);
-            }
-        }
-        if (!same || std::memcmp(got, tail_.data(), tail_.size()) != 0) {
+        if (stub->seek(stub->handle, 0, SEEK_END) != 0 || stub->tell(stub->handle) != static_cast<int32_t>(length_) ||
+            !readWith(slot, length_ - tail_.size(), got, tail_.size()) ||
+            std::memcmp(got, tail_.data(), tail_.size()) != 0) {
             del_(stub);
             return nullptr;
         }
