@@ -186,7 +186,7 @@ This package holds the shared library.")
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
     # The conformance kit in it is built on GoogleTest, the zip pair on zlib
     # (and on ISA-L's inflate where the host has it).
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "libgtest-dev, zlib1g-dev, libisal-dev")
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "libgtest-dev, zlib1g-dev, libisal-dev, libbz2-dev, liblzma-dev, libzstd-dev")
     set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
     set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
     set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "zelIOStub gives a host program a replaceable layer for file access: a file

@@ -61,7 +61,8 @@ zel_add_test_binary(zel_tests ${zel_test_sources})
 target_include_directories(zel_tests PRIVATE ${PROJECT_SOURCE_DIR}/examples)
 
 # The zip pair, where zlib was found; and archives made at test time by
-# Info-ZIP's zip, 7-Zip and Python's zipfile (tests/zipfs/make_fixtures.py).
+# Info-ZIP's zip, 7-Zip, Python's zipfile and the zstd and xz tools
+# (tests/zipfs/make_fixtures.py).
 if(ZEL_HAVE_ZIPFS)
     # Built on ISA-L, every zip test runs again on zlib, named zlib.* (the
     # valgrind and tsan presets leave that to linux and asan).
@@ -84,7 +85,9 @@ if(ZEL_HAVE_ZIPFS)
     find_program(ZEL_PYTHON3 python3)
     find_program(ZEL_INFOZIP zip)
     find_program(ZEL_7ZIP 7z)
-    if(ZEL_PYTHON3 AND ZEL_INFOZIP AND ZEL_7ZIP)
+    find_program(ZEL_ZSTD_TOOL zstd)
+    find_program(ZEL_XZ_TOOL xz)
+    if(ZEL_PYTHON3 AND ZEL_INFOZIP AND ZEL_7ZIP AND ZEL_ZSTD_TOOL AND ZEL_XZ_TOOL)
         set(zel_zip_fixtures ${CMAKE_CURRENT_BINARY_DIR}/zip-fixtures)
         add_test(NAME zipfs.fixtures COMMAND ${ZEL_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/zipfs/make_fixtures.py
             ${zel_zip_fixtures})
@@ -106,7 +109,7 @@ if(ZEL_HAVE_ZIPFS)
                 ENVIRONMENT ZEL_ZIP_FIXTURES=${zel_zip_fixtures})
         endforeach()
     else()
-        zel_add_skipped_test(zipfs.tools_archives.without_python3_zip_p7zip-full "needs python3, zip and 7z (Debian: python3 zip p7zip-full)")
+        zel_add_skipped_test(zipfs.tools_archives.without_python3_zip_p7zip-full_zstd_xz-utils "needs python3, zip, 7z, zstd and xz (Debian: python3 zip p7zip-full zstd xz-utils)")
     endif()
 else()
     zel_add_skipped_test(zipfs.tests.without_zlib1g-dev "the zip pair needs zlib (Debian: zlib1g-dev)")

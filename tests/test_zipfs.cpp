@@ -276,14 +276,15 @@ TEST_F(Zip, EveryRefusedOpenLeavesItsCause) {
     items[2].name = "locked.txt";
     items[2].bytes = "secret";
     items[2].flags = 1; // encrypted
-    items[3].name = "bzip2.txt";
+    items[3].name = "ppmd.txt";
     items[3].bytes = "other method";
     items[3].method = 0;
     items[4].name = "folder/";
     std::string archive = ziptest::build(items);
-    // The method field of the fourth entry, in its central header: 12.
-    const size_t central = archive.rfind("bzip2.txt") - 46;
-    archive[central + 10] = 12;
+    // The method field of the fourth entry, in its central header: PPMd
+    // (98), which no build reads.
+    const size_t central = archive.rfind("ppmd.txt") - 46;
+    archive[central + 10] = 98;
     ASSERT_EQ(mountBytes("a.zip", archive), 0);
     ASSERT_EQ(mountBytes("b.zip", ziptest::build({items[0]}), "/pack/sub/"), 0); // served as "pack/sub/..." 
     const Refusal refusals[] = {
@@ -292,7 +293,7 @@ TEST_F(Zip, EveryRefusedOpenLeavesItsCause) {
         {"dir", 0, EISDIR, 5},             {"folder", 6, EISDIR, 5},        {"pack", 0, EISDIR, 5},
         {"pack/sub", 0, EISDIR, 5},        {"pack/sub/", 7, EISDIR, 5},     {"pack/subway", 0, ENOENT, 2},
         {"a.txt/", 0, ENOTDIR, 3},         {"", 0, EINVAL, 87},             {nullptr, 0, EINVAL, 87},
-        {"locked.txt", 0, ENOTSUP, 50},    {"bzip2.txt", 0, ENOTSUP, 50},   {"/a.txt", 0, ENOENT, 2},
+        {"locked.txt", 0, ENOTSUP, 50},    {"ppmd.txt", 0, ENOTSUP, 50},   {"/a.txt", 0, ENOENT, 2},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(std::string(r.path != nullptr ? r.path : "(null)") + " code " + std::to_string(r.mode));

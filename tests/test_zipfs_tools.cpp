@@ -1,7 +1,9 @@
 // Archives no one here wrote: Info-ZIP's zip, Python's zipfile and 7-Zip
-// made them at test time (tests/zipfs/make_fixtures.py, named by
-// ZEL_ZIP_FIXTURES). Every entry must read back as the file it was made
-// from, whole and at random offsets, through the standard pair.
+// made them at test time, and the zstd and xz tools the frames of others
+// (tests/zipfs/make_fixtures.py, named by ZEL_ZIP_FIXTURES). Every entry
+// must read back as the file it was made from, whole and at random
+// offsets, through the standard pair; or, where this build does not read
+// its method, be refused at its open (ENOTSUP).
 #include <zelIOStub/zipfs.h>
 
 #include "support/native.h"
@@ -27,6 +29,7 @@ struct Line {
     std::string archive;
     std::string name;
     std::string what;
+    int method;
 };
 
 std::string readFile(const std::string &path) {
@@ -57,27 +60,34 @@ TEST(ZipTools, EveryEntryOfEveryToolsArchiveReadsBackExactly) {
     for (std::string text; std::getline(manifest, text);) {
         const size_t a = text.find('\t');
         const size_t b = text.find('\t', a + 1);
-        ASSERT_NE(b, std::string::npos) << text;
-        lines.push_back({text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1)});
+        const size_t c = text.find('\t', b + 1);
+        ASSERT_NE(c, std::string::npos) << text;
+        lines.push_back({text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1, c - b - 1),
+                         std::atoi(text.c_str() + c + 1)});
         archives.insert(lines.back().archive);
     }
-    ASSERT_GE(archives.size(), 20u);
+    ASSERT_GE(archives.size(), 30u);
     for (const std::string &archive : archives) {
         ASSERT_EQ(zipfsMount((root + "/" + archive).c_str(), cfileStubCreate, cfileStubDelete, archive.c_str()), 0)
             << archive << ": " << std::strerror(errno);
     }
     std::mt19937 random(31);
     std::map<std::string, std::string> sources;
+    std::map<int, int> read, refused; // by method
     for (const Line &line : lines) {
         SCOPED_TRACE(line.archive + ": " + line.name);
         const std::string path = line.archive + "/" + line.name;
         errno = 0;
         zelStub *s = zipfsStubCreate(path.c_str(), 0);
-        if (line.what == "!folder" || line.what == "!unsupported") {
+        if (line.what == "!folder" || line.what == "!unsupported" || zipfsReadsMethod(line.method) == 0) {
             EXPECT_EQ(s, nullptr);
             EXPECT_EQ(errno, line.what == "!folder" ? EISDIR : ENOTSUP) << std::strerror(errno);
+            if (zipfsReadsMethod(line.method) == 0) {
+                ++refused[line.method];
+            }
             continue;
         }
+        ++read[line.method];
         ASSERT_NE(s, nullptr) << std::strerror(errno);
         std::string &expected = sources[line.what];
         if (expected.empty()) {
@@ -105,6 +115,13 @@ TEST(ZipTools, EveryEntryOfEveryToolsArchiveReadsBackExactly) {
         zipfsStubDelete(s);
     }
     zipfsUnmountAll();
+    // Every method was met, and read exactly where this build reads it.
+    for (const int method : {ZIPFS_STORED, ZIPFS_DEFLATED, ZIPFS_BZIP2, ZIPFS_LZMA, ZIPFS_ZSTD, ZIPFS_XZ}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(read[method] != 0, zipfsReadsMethod(method) != 0);
+        EXPECT_EQ(refused[method] != 0, zipfsReadsMethod(method) == 0);
+    }
+    EXPECT_NE(refused[98], 0);
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 # PREFIX (libraries in PREFIX/LIBDIR) twice, as the document says: with
 # CMake, and with the plain compiler lines; runs both. Needs PAIRS_DOC, CC,
 # CXX and CFLAGS (for both languages: -m32, say) set by the caller, and
-# INFLATER: the zip pair's in the library's build (isal, zlib), which the
+# INFLATER: the zip pair's in the library's build (isal, zlib), and
+# METHODS: its other methods (bzip2,lzma,zstd or none), which the
 # consumer's build, on the same machine and target, must choose too.
 include(${CMAKE_CURRENT_LIST_DIR}/../run.cmake)
 
@@ -36,7 +37,7 @@ function(zel_consume_pairs prefix libdir work)
 
     zel_run("${CMAKE_COMMAND}" -S "${source}" -B "${work}/cmake" -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}"
         "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_C_FLAGS=${CFLAGS}"
-        "-DCMAKE_CXX_FLAGS=${CFLAGS}" "-DEXAMPLES=${examples}" "-DINFLATER=${INFLATER}")
+        "-DCMAKE_CXX_FLAGS=${CFLAGS}" "-DEXAMPLES=${examples}" "-DINFLATER=${INFLATER}" "-DMETHODS=${METHODS}")
     zel_run("${CMAKE_COMMAND}" --build "${work}/cmake")
     # An archive for the zip pair's example, made by CMake's own zip writer.
     file(MAKE_DIRECTORY "${work}/assets")
@@ -57,7 +58,7 @@ function(zel_consume_pairs prefix libdir work)
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include -c "${pairs}/memfs/memfs.cpp"
             "${pairs}/zipfs/zipfs.cpp" "${pairs}/zipfs/directory.cpp" "${pairs}/zipfs/reader.cpp"
-            "${pairs}/zipfs/inflate.cpp" "${pairs}/zipfs/inflate_isal.cpp"
+            "${pairs}/zipfs/inflate.cpp" "${pairs}/zipfs/inflate_isal.cpp" "${pairs}/zipfs/methods.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND "${CXX}" ${flags} -std=c++17 -I${prefix}/include -c "${pairs}/searchfs/searchfs.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)

@@ -3,24 +3,34 @@
 
 Usage: make_fixtures.py OUT. Writes OUT/src (the files), the archives, and
 OUT/manifest.tsv: one line per name the tests must look up, "archive, name,
-what" where what is the file under OUT/src the entry must read back as,
-"!folder" or "!unsupported". Info-ZIP's zip, 7-Zip (7z) and this Python's
-zipfile are all required: a missing one fails the run, naming it.
+what, method" where what is the file under OUT/src the entry must read back
+as, "!folder" or "!unsupported", and method the entry's compression method
+(the pair refuses one its build does not read). Info-ZIP's zip, 7-Zip (7z),
+the zstd and xz tools and this Python's zipfile are all required: a missing
+one fails the run, naming it.
+
+The zstd and xz entries (methods 93 and 95) are those tools' own frames,
+several to an entry, in an archive written here: no tool here writes them
+into a zip. Each payload is checked to decode to its file by the tool that
+made it before it is wrapped.
 """
 import os
+import bz2
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import zipfile
+import zlib
 
 out = os.path.abspath(sys.argv[1])
 src = os.path.join(out, "src")
 shutil.rmtree(out, ignore_errors=True)
 os.makedirs(src)
-for tool in ("zip", "7z"):
+for tool in ("zip", "7z", "zstd", "xz"):
     if shutil.which(tool) is None:
-        sys.exit("make_fixtures.py: %s is missing (Debian: zip, p7zip-full)" % tool)
+        sys.exit("make_fixtures.py: %s is missing (Debian: zip, p7zip-full, zstd, xz-utils)" % tool)
 
 rng = random.Random(1027)
 words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
@@ -54,12 +64,18 @@ folders = ["dir", "dir/nested", "dir/empty-folder", "unicode"]
 manifest = []
 
 
-def expect(archive, names=files, with_folders=True):
+def expect(archive, names=files, with_folders=True, method=None):
+    with zipfile.ZipFile(os.path.join(out, archive)) as z:
+        methods = {}
+        for i in z.infolist():
+            methods[i.filename] = i.compress_type
+            if not i.flag_bits & 0x800:  # a UTF-8 name taken for code page 437
+                methods[i.filename.encode("cp437").decode("utf-8", "replace")] = i.compress_type
     for name in names:
-        manifest.append((archive, name, "src/" + name))
+        manifest.append((archive, name, "src/" + name, str(methods[name] if method is None else method)))
     if with_folders:
         for name in folders:
-            manifest.append((archive, name, "!folder"))
+            manifest.append((archive, name, "!folder", "0"))
 
 
 def run(*command, stdout=None):
@@ -89,28 +105,87 @@ for name in ("zip-prefixed.zip", "zip-prefixed-adjusted.zip"):
 run("zip", "-q", "-A", os.path.join(out, "zip-prefixed-adjusted.zip"))
 # Encrypted: listed, not readable.
 run("zip", "-q", "-P", "secret", os.path.join(out, "zip-encrypted.zip"), "small.txt")
-manifest.append(("zip-encrypted.zip", "small.txt", "!unsupported"))
+manifest.append(("zip-encrypted.zip", "small.txt", "!unsupported", "0"))
 
-# Python's zipfile: stored, deflated, and zip64 forced on every entry.
+# Python's zipfile: stored, deflated, bzip2, LZMA, and zip64 forced on
+# every entry.
 for name, method, force in (("py-stored.zip", zipfile.ZIP_STORED, False),
                             ("py-deflated.zip", zipfile.ZIP_DEFLATED, False),
+                            ("py-bzip2.zip", zipfile.ZIP_BZIP2, False),
+                            ("py-lzma.zip", zipfile.ZIP_LZMA, False),
                             ("py-zip64.zip", zipfile.ZIP_DEFLATED, True)):
     with zipfile.ZipFile(os.path.join(out, name), "w", method) as z:
         for entry, data in files.items():
-            with z.open(zipfile.ZipInfo(entry), "w", force_zip64=force) as w:
+            # A ZipInfo of its own is stored unless told otherwise.
+            info = zipfile.ZipInfo(entry)
+            info.compress_type = method
+            with z.open(info, "w", force_zip64=force) as w:
                 w.write(data)
     expect(name, with_folders=False)
-    manifest.append((name, "dir/nested", "!folder"))
+    manifest.append((name, "dir/nested", "!folder", "0"))
 
-# 7-Zip's zip writer: stored, normal, ultra; and a method this pair does not
-# read.
-for name, options in (("7z-stored.zip", ["-mx=0"]), ("7z-normal.zip", ["-mx=5"]), ("7z-ultra.zip", ["-mx=9"])):
+# 7-Zip's zip writer: stored, normal, ultra, bzip2 and LZMA (7-Zip checks
+# its own); and a method no build of this pair reads (PPMd, 98).
+for name, options in (("7z-stored.zip", ["-mx=0"]), ("7z-normal.zip", ["-mx=5"]), ("7z-ultra.zip", ["-mx=9"]),
+                      ("7z-bzip2.zip", ["-mm=BZip2"]), ("7z-lzma.zip", ["-mm=LZMA"]),
+                      ("7z-lzma-ultra.zip", ["-mm=LZMA", "-mx=9"])):
     run("7z", "a", "-tzip", *options, os.path.join(out, name), ".")
+    run("7z", "t", os.path.join(out, name))
     expect(name)
-run("7z", "a", "-tzip", "-mm=BZip2", os.path.join(out, "7z-bzip2.zip"), "text.txt")
-manifest.append(("7z-bzip2.zip", "text.txt", "!unsupported"))
+run("7z", "a", "-tzip", "-mm=PPMd", os.path.join(out, "7z-ppmd.zip"), "text.txt")
+manifest.append(("7z-ppmd.zip", "text.txt", "!unsupported", "98"))
+
+
+def write_zip(path, entries):
+    """A zip of (name, method, stored bytes, file bytes, flags) entries."""
+    local, central = bytearray(), bytearray()
+    for name, method, packed, data, flags in entries:
+        raw = name.encode()
+        if raw != name.encode("ascii", "ignore"):
+            flags |= 0x800
+        fields = struct.pack("<HHHHHIIIHH", 63, flags, method, 0, 0x21, zlib.crc32(data), len(packed), len(data),
+                             len(raw), 0)
+        central += struct.pack("<IH", 0x02014B50, 3 << 8 | 63) + fields + struct.pack("<HHHII", 0, 0, 0, 0o100644 << 16,
+                                                                                   len(local)) + raw
+        local += struct.pack("<I", 0x04034B50) + fields + raw + packed
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(local), 0)
+    with open(path, "wb") as f:
+        f.write(bytes(local + central + end))
+
+
+def tool(command, data):
+    return subprocess.run(command, input=data, check=True, stdout=subprocess.PIPE).stdout
+
+
+def frames(data, size, compress, decompress):
+    """data cut into pieces of size, each compressed alone, end to end; the
+    tool that made them must decode the whole back to data."""
+    pieces = [data[i:i + size] for i in range(0, len(data), size)] or [b""]
+    packed = b"".join(compress(piece) for piece in pieces)
+    if decompress(packed) != data:
+        sys.exit("make_fixtures.py: %s does not decode its own frames" % decompress)
+    return packed
+
+
+# zstd (93): each file as one frame, and as frames of 100 KiB; xz (95): one
+# stream, a stream of 64 KiB blocks, and streams of 200 KiB end to end;
+# bzip2 (12): streams of 200 KiB end to end, as parallel writers make them.
+zstd_frame = lambda d: tool(("zstd", "-q", "-3", "-c"), d)
+unzstd = lambda d: tool(("zstd", "-q", "-d", "-c"), d)
+unxz = lambda d: tool(("xz", "-q", "-d", "-c"), d)
+for name, method, cut, compress, decompress in (
+        ("zstd-one-frame.zip", 93, 1 << 40, zstd_frame, unzstd),
+        ("zstd-frames.zip", 93, 100000, zstd_frame, unzstd),
+        ("xz-one-stream.zip", 95, 1 << 40, lambda d: tool(("xz", "-q", "-6", "-c"), d), unxz),
+        ("xz-blocks.zip", 95, 1 << 40, lambda d: tool(("xz", "-q", "--block-size=65536", "-c"), d), unxz),
+        ("xz-streams.zip", 95, 200000, lambda d: tool(("xz", "-q", "-1", "-c"), d), unxz),
+        ("bzip2-streams.zip", 12, 200000, bz2.compress, bz2.decompress)):
+    write_zip(os.path.join(out, name), [(entry, method, frames(data, cut, compress, decompress), data, 0)
+                                        for entry, data in files.items()])
+    expect(name, with_folders=False, method=method)
+    manifest.append((name, "dir/nested", "!folder", "0"))
 
 with open(os.path.join(out, "manifest.tsv"), "w", encoding="utf-8") as f:
     for line in manifest:
         f.write("\t".join(line) + "\n")
-print("make_fixtures.py: %d archives, %d names" % (len({a for a, _, _ in manifest}), len(manifest)))
+print("make_fixtures.py: %d archives, %d names" % (len({line[0] for line in manifest}), len(manifest)))

@@ -172,6 +172,24 @@ int ZEL_CALL zipfsMount(const char *archive, zelCreateStubFn create, zelDeleteSt
  * pair's delete as their reads end. */
 int ZEL_CALL zipfsSetReaders(const char *archive, int32_t readers);
 
+/* The compression methods, as zip numbers them, and whether this build of
+ * the pair reads entries of one: 1 or 0. Stored (0) and deflated (8)
+ * always; bzip2 (12), LZMA (14), zstd (93) and xz (95) where the build
+ * found libbz2, liblzma (5.4 or later: LZMA and xz) and libzstd (1.4 or
+ * later). An entry of any other method is refused at its open (ENOTSUP),
+ * and every other entry of its archive still opens. */
+#define ZIPFS_STORED 0
+#define ZIPFS_DEFLATED 8
+#define ZIPFS_BZIP2 12
+#define ZIPFS_LZMA 14
+#define ZIPFS_ZSTD 93
+#define ZIPFS_XZ 95
+int32_t ZEL_CALL zipfsReadsMethod(int32_t method);
+
+/* The most a stream of a method other than deflate may have the pair hold
+ * for its window or dictionary, for each stub reading it: 128 MiB. */
+#define ZIPFS_WINDOW_MAX 134217728u
+
 /* Unmounts the archive mounted last under this name (as given to
  * zipfsMount): 0, or -1 with errno ENOENT. */
 int ZEL_CALL zipfsUnmount(const char *archive);

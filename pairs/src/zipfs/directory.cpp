@@ -435,7 +435,7 @@ constexpr uint64_t kLargeStored = uint64_t{256} * 1024;
 
 int locateData(Source &source, const Directory &directory, const Entry &entry, uint64_t &data) {
     if ((entry.flags & (kEncrypted | kStrongEncryption | kMaskedHeaders)) != 0 ||
-        (entry.method != kStored && entry.method != kDeflated)) {
+        !haveMethod(entry.method)) {
         return ENOTSUP;
     }
     if (entry.refused != 0) {

@@ -1,10 +1,13 @@
-// The zip pair's inflaters behind one seam: zlib's, always there, and
-// ISA-L's where the build found it (ZEL_ZIPFS_ISAL), which is then the
-// default. Either gives the same bytes and the same verdicts; they differ
-// only in speed and in what a checkpoint keeps.
+// The zip pair's decoders behind one seam: for deflate, zlib's, always
+// there, and ISA-L's where the build found it (ZEL_ZIPFS_ISAL), which is
+// then the default (either gives the same bytes and the same verdicts;
+// they differ only in speed and in what a checkpoint keeps); for the other
+// methods, each on its format's library where the build found it
+// (methods.cpp).
 #ifndef ZELIOSTUB_ZIPFS_INFLATE_H
 #define ZELIOSTUB_ZIPFS_INFLATE_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +41,7 @@ struct Checkpoint {
     std::unique_ptr<unsigned char[]> kept;
 };
 
-// One raw deflate stream.
+// One entry's stream: raw deflate, or another method's.
 class Inflater {
 public:
     enum class Status { Ok, End, Bad };
@@ -64,12 +67,30 @@ public:
     // Fills point.bits, kept and length (point.in, out and last are the
     // caller's): false when it cannot (out of memory).
     virtual bool keep(Checkpoint &point) = 0;
+    // Why the last run was Bad: EIO (damaged), or ENOMEM (the stream asks
+    // for more memory than the pair allows it, or memory ran out).
+    virtual int cause() const { return EIO; }
 };
 
 // May throw std::bad_alloc; kind must be one haveInflate() has.
 std::unique_ptr<Inflater> makeInflater(Inflate kind);
 // What makeInflater(kind)->checkpointBytes() gives.
 size_t checkpointBytesOf(Inflate kind);
+
+// The methods beyond stored and deflated (methods.cpp).
+constexpr uint16_t kBzip2 = 12;
+constexpr uint16_t kLzma = 14;
+constexpr uint16_t kZstd = 93;
+constexpr uint16_t kXz = 95;
+// Whether this build reads the method: stored and deflated always.
+bool haveMethod(uint16_t method);
+// Whether the method's stream has places to start again from that need no
+// state kept (zstd's frames, bzip2's streams): its checkpoints keep none.
+bool methodRestarts(uint16_t method);
+// A decoder of one entry's stored bytes (packed of them, standing for size
+// bytes); method is one haveMethod() has, other than stored and deflated.
+// May throw std::bad_alloc.
+std::unique_ptr<Inflater> makeMethodDecoder(uint16_t method, uint64_t packed, uint64_t size);
 
 #if defined(ZEL_ZIPFS_ISAL)
 // inflate_isal.cpp

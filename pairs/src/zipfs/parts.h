@@ -9,6 +9,7 @@
 #include "inflate.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,7 @@ int locateData(Source &source, const Directory &directory, const Entry &entry, u
 class Index {
 public:
     explicit Index(const Entry &entry, Inflate kind = kDefaultInflate);
+    // A deflated entry's inflater; for the other methods, what it was made with.
     Index(const Index &) = delete;
     Index &operator=(const Index &) = delete;
 
@@ -142,6 +144,7 @@ private:
     mutable std::mutex lock_;
     const uint64_t size_;
     const uint64_t budget_;
+    const uint16_t method_;
     Inflate kind_;
     std::vector<Checkpoint> points_;
     size_t keptBytes_ = 0;
@@ -195,7 +198,7 @@ private:
     void account(uint64_t at, const unsigned char *bytes, size_t length);
     bool streamEndsHere();
     bool endChecksOut();
-    void fault(uint64_t at);
+    void fault(uint64_t at, int cause = EIO);
 
     Source &source_;
     Entry entry_;
@@ -208,8 +211,9 @@ private:
     size_t bufferLength_ = 0;
     uint64_t lastEnd_ = 0; // where the last read stopped: the next one may go on
 
-    std::unique_ptr<Inflater> inflater_; // deflated entries only
-    Inflate running_;                    // its kind
+    std::unique_ptr<Inflater> inflater_; // entries not stored only
+    Inflate running_;                    // a deflated entry's: its kind
+    int badCause_ = EIO;                 // why bytes from badFrom_ on cannot be read
     bool streamReady_ = false;
     bool streamEnded_ = false;
     uint64_t out_ = 0;       // output offset of the stream's next byte

@@ -26,15 +26,19 @@ constexpr size_t kFirst = size_t{16} * 1024;
 } // namespace
 
 Index::Index(const Entry &entry, Inflate kind)
-    : size_(entry.size), budget_(std::min<uint64_t>(entry.size / 8, entry.packed)), kind_(kind), capacity_(0),
-      spacing_(Reader::kSpacing) {
+    : size_(entry.size), budget_(std::min<uint64_t>(entry.size / 8, entry.packed)), method_(entry.method), kind_(kind),
+      capacity_(0), spacing_(Reader::kSpacing) {
     planLocked(kind);
 }
 
 void Index::planLocked(Inflate kind) {
     kind_ = kind;
-    const uint64_t cost = checkpointBytesOf(kind) + sizeof(Checkpoint);
-    capacity_ = static_cast<size_t>(std::min<uint64_t>(budget_ / cost, SIZE_MAX / cost));
+    // The other methods' checkpoints keep nothing but where they are, and
+    // a method without places to start again from has none.
+    const uint64_t cost = (method_ == kDeflated ? checkpointBytesOf(kind) : 0) + sizeof(Checkpoint);
+    capacity_ = method_ == kDeflated || methodRestarts(method_)
+                    ? static_cast<size_t>(std::min<uint64_t>(budget_ / cost, SIZE_MAX / cost))
+                    : 0;
     // Spread what the budget holds over the whole entry: the last checkpoint
     // lies within a spacing of its end.
     spacing_ = Reader::kSpacing;
@@ -87,17 +91,20 @@ Reader::Reader(Source &source, const Entry &entry, uint64_t data, std::shared_pt
       // No more than the entry needs: a small entry's reader stays small,
       // and never costs an mmap and munmap of large buffers per open.
       bufferCapacity_(static_cast<size_t>(std::max<uint64_t>(
-          1, std::min<uint64_t>(entry.method == kDeflated ? kInflated : kChunk, entry.size)))),
+          1, std::min<uint64_t>(entry.method != kStored ? kInflated : kChunk, entry.size)))),
       buffer_(new unsigned char[bufferCapacity_]) {
     running_ = index_->inflater();
-    if (entry_.method == kDeflated) {
+    if (entry_.method != kStored) {
         in_.reset(new unsigned char[static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kInflated, entry.packed)))]);
     }
 }
 
 Reader::~Reader() = default;
 
-void Reader::fault(uint64_t at) {
+void Reader::fault(uint64_t at, int cause) {
+    if (at < badFrom_) {
+        badCause_ = cause;
+    }
     badFrom_ = std::min(badFrom_, at);
     streamReady_ = false;
 }
@@ -169,9 +176,13 @@ int Reader::restartBefore(uint64_t pos) {
     // The inflater's state only while a stream runs: a stub that has not
     // read, or has read its entry to the end, holds little more than it.
     if (inflater_ == nullptr || running_ != index_->kind_) {
-        inflater_ = makeInflater(index_->kind_);
+        inflater_ = entry_.method == kDeflated ? makeInflater(index_->kind_)
+                                               : makeMethodDecoder(entry_.method, entry_.packed, entry_.size);
         running_ = index_->kind_;
         streamReady_ = false;
+        if (inflater_ == nullptr) {
+            return ENOTSUP;
+        }
     }
     if (streamReady_ && out_ <= pos && fromOut <= out_) {
         return 0;
@@ -254,7 +265,7 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
         }
         size_t made = 0;
         const Inflater::Status status = inflater_->run(to, room, boundary, made);
-        if (status == Inflater::Status::Bad && running_ == Inflate::Isal) {
+        if (status == Inflater::Status::Bad && running_ == Inflate::Isal && entry_.method == kDeflated) {
             // Its bytes from this call may not be the stream's: the read
             // goes on by zlib from here.
             std::lock_guard<std::mutex> hold(index_->lock_);
@@ -275,7 +286,10 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
             break;
         }
         if (status == Inflater::Status::Bad) {
-            break; // damaged, or wants more than the entry stores
+            // damaged, wants more than the entry stores, or more memory
+            // than the pair allows
+            fault(out_, inflater_->cause());
+            break;
         }
         if (out_ >= due) {
             keepCheckpoint();
@@ -369,7 +383,7 @@ size_t Reader::read(uint64_t at, void *buffer, size_t length, int &cause) {
     }
     lastEnd_ = at + done;
     if (done < length) {
-        cause = EIO;
+        cause = badCause_;
         return done;
     }
     if (at + done == entry_.size && !endChecksOut()) {

@@ -705,6 +705,10 @@ void ZEL_CALL zipfsUnmountAll(void) {
     gone.swap(mounts);
 }
 
+int32_t ZEL_CALL zipfsReadsMethod(int32_t method) {
+    return method >= 0 && method <= UINT16_MAX && zipfs::haveMethod(static_cast<uint16_t>(method)) ? 1 : 0;
+}
+
 int ZEL_CALL zipfsSetReaders(const char *archive, int32_t readers) {
     std::shared_ptr<Archive> found;
     {

@@ -1,0 +1,416 @@
+// The methods beyond stored and deflated, each on its format's own library
+// where the build found it: bzip2 (ZEL_ZIPFS_BZIP2, libbz2), LZMA and xz
+// (ZEL_ZIPFS_LZMA, liblzma), zstd (ZEL_ZIPFS_ZSTD, libzstd). Every decoder
+// holds what it allocates to what the entry may need, and at most
+// ZIPFS_WINDOW_MAX: an archive's fields ask for memory, they never decide
+// it alone.
+#include "parts.h"
+
+#include <zelIOStub/zipfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(ZEL_ZIPFS_BZIP2)
+#include <bzlib.h>
+#endif
+#if defined(ZEL_ZIPFS_LZMA)
+#include <lzma.h>
+#endif
+#if defined(ZEL_ZIPFS_ZSTD)
+#include <zstd.h>
+#include <zstd_errors.h>
+#endif
+
+namespace zipfs {
+namespace {
+
+// A decoder over a stream whose input the caller hands on in pieces, and
+// whose end is the end of the entry's stored bytes. taken_ counts the
+// input the library has used, from the entry's first stored byte.
+class StreamDecoder : public Inflater {
+public:
+    StreamDecoder(uint64_t packed, uint64_t size) : packed_(packed), size_(size) {}
+
+    size_t checkpointBytes() const override { return 0; }
+    void give(const unsigned char *in, size_t length) override {
+        in_ = in;
+        left_ = length;
+    }
+    size_t unused() const override { return left_; }
+    bool keepable() const override { return false; }
+    int bitsHeld() const override { return 0; }
+    bool keep(Checkpoint &point) override {
+        point.bits = 0;
+        point.length = 0;
+        return true;
+    }
+    int cause() const override { return cause_; }
+
+protected:
+    Status bad(int cause) {
+        cause_ = cause;
+        return Status::Bad;
+    }
+    // Whether every stored byte has been handed on.
+    bool allGiven() const { return taken_ + left_ >= packed_; }
+    void took(size_t used) {
+        in_ += used;
+        left_ -= used;
+        taken_ += used;
+    }
+    // The input starts again at stored byte at, none of it given yet.
+    void restart(uint64_t at) {
+        taken_ = at;
+        left_ = 0;
+    }
+    const unsigned char *input() const { return in_; }
+    size_t left() const { return left_; }
+    uint64_t taken() const { return taken_; }
+    uint64_t packed() const { return packed_; }
+    uint64_t size() const { return size_; }
+
+private:
+    const uint64_t packed_;
+    const uint64_t size_;
+    const unsigned char *in_ = nullptr;
+    size_t left_ = 0;
+    uint64_t taken_ = 0;
+    int cause_ = EIO;
+};
+
+#if defined(ZEL_ZIPFS_ZSTD)
+// One or more zstd frames (and skippable ones). Each frame starts afresh,
+// so the end of one is a place to start again from that keeps nothing.
+// A frame's window is held to the entry's size rounded up to a power of
+// two, at least 8 MiB (what zstd's writers use for a stream of unknown
+// size, up to level 19) and at most ZIPFS_WINDOW_MAX: one that asks for
+// more is refused before it is allocated.
+class ZstdDecoder final : public StreamDecoder {
+public:
+    ZstdDecoder(uint64_t packed, uint64_t size) : StreamDecoder(packed, size) {
+        stream_ = ZSTD_createDStream();
+        if (stream_ == nullptr) {
+            throw std::bad_alloc();
+        }
+        int log = 23;
+        while (log < kWindowLogMax && (uint64_t{1} << log) < size) {
+            ++log;
+        }
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, log)) != 0) {
+            ZSTD_freeDStream(stream_);
+            throw std::bad_alloc();
+        }
+    }
+    ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
+
+    int start(const Checkpoint *point) override {
+        if (ZSTD_isError(ZSTD_DCtx_reset(stream_, ZSTD_reset_session_only)) != 0) {
+            return EIO;
+        }
+        restart(point != nullptr ? point->in : 0);
+        between_ = true;
+        return 0;
+    }
+
+    Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
+        made = 0;
+        while (made < room) {
+            if (between_ && taken() == packed()) {
+                return Status::End;
+            }
+            ZSTD_inBuffer in = {input(), left(), 0};
+            ZSTD_outBuffer out = {to, room, made};
+            const size_t rc = ZSTD_decompressStream(stream_, &out, &in);
+            const bool moved = in.pos != 0 || out.pos != made;
+            took(in.pos);
+            made = out.pos;
+            if (ZSTD_isError(rc) != 0) {
+                const ZSTD_ErrorCode code = ZSTD_getErrorCode(rc);
+                return bad(code == ZSTD_error_frameParameter_windowTooLarge || code == ZSTD_error_memory_allocation
+                               ? ENOMEM
+                               : EIO);
+            }
+            between_ = rc == 0;
+            if (between_ && boundary) {
+                return Status::Ok;
+            }
+            if (!moved) {
+                // Wants input: more to come, or a frame cut short.
+                return left() == 0 && !allGiven() ? Status::Ok : bad(EIO);
+            }
+        }
+        return Status::Ok;
+    }
+
+    bool keepable() const override { return between_; }
+
+private:
+    static constexpr int kWindowLogMax = 27;
+    static_assert((uint64_t{1} << kWindowLogMax) == ZIPFS_WINDOW_MAX, "the documented limit");
+    ZSTD_DStream *stream_;
+    bool between_ = true;
+};
+#endif
+
+#if defined(ZEL_ZIPFS_BZIP2)
+// One or more bzip2 streams, end to end (as parallel writers make them):
+// each starts afresh, a place to start again from. libbz2's state is
+// fixed, about 3.6 MiB, whatever the stream says.
+class Bzip2Decoder final : public StreamDecoder {
+public:
+    using StreamDecoder::StreamDecoder;
+    ~Bzip2Decoder() override { stop(); }
+
+    int start(const Checkpoint *point) override {
+        stop();
+        restart(point != nullptr ? point->in : 0);
+        return 0;
+    }
+
+    Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
+        made = 0;
+        while (made < room) {
+            if (!live_) {
+                if (taken() == packed()) {
+                    return Status::End;
+                }
+                if (made != 0 && boundary) {
+                    return Status::Ok;
+                }
+                std::memset(&stream_, 0, sizeof stream_);
+                const int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
+                if (rc != BZ_OK) {
+                    return bad(rc == BZ_MEM_ERROR ? ENOMEM : EIO);
+                }
+                live_ = true;
+            }
+            // libbz2 counts in unsigned int: the pieces are far smaller.
+            stream_.next_in = const_cast<char *>(reinterpret_cast<const char *>(input()));
+            stream_.avail_in = static_cast<unsigned>(std::min<size_t>(left(), 1u << 30));
+            stream_.next_out = reinterpret_cast<char *>(to + made);
+            stream_.avail_out = static_cast<unsigned>(std::min<size_t>(room - made, 1u << 30));
+            const unsigned inBefore = stream_.avail_in;
+            const unsigned outBefore = stream_.avail_out;
+            const int rc = BZ2_bzDecompress(&stream_);
+            took(inBefore - stream_.avail_in);
+            made += outBefore - stream_.avail_out;
+            if (rc == BZ_STREAM_END) {
+                stop();
+                if (boundary) {
+                    return taken() == packed() ? Status::End : Status::Ok;
+                }
+                continue;
+            }
+            if (rc != BZ_OK) {
+                return bad(rc == BZ_MEM_ERROR ? ENOMEM : EIO);
+            }
+            if (inBefore == stream_.avail_in && outBefore == stream_.avail_out) {
+                return left() == 0 && !allGiven() ? Status::Ok : bad(EIO);
+            }
+        }
+        return Status::Ok;
+    }
+
+    bool keepable() const override { return !live_; }
+
+private:
+    void stop() {
+        if (live_) {
+            BZ2_bzDecompressEnd(&stream_);
+            live_ = false;
+        }
+    }
+
+    bz_stream stream_{};
+    bool live_ = false;
+};
+#endif
+
+#if defined(ZEL_ZIPFS_LZMA)
+constexpr uint64_t kLzmaSlack = uint64_t{1} << 20; // liblzma's state beside the dictionary
+
+// liblzma's streams, shared by LZMA and xz: lzma_code until the stream
+// ends, with LZMA_FINISH once every stored byte is in.
+class LzmaStream : public StreamDecoder {
+public:
+    using StreamDecoder::StreamDecoder;
+    ~LzmaStream() override { lzma_end(&stream_); }
+
+protected:
+    // Runs the coder set up in stream_ into to; made grows.
+    Status code(unsigned char *to, size_t room, size_t &made) {
+        while (made < room) {
+            stream_.next_in = input();
+            stream_.avail_in = left();
+            stream_.next_out = to + made;
+            stream_.avail_out = room - made;
+            const size_t inBefore = stream_.avail_in;
+            const size_t outBefore = stream_.avail_out;
+            const lzma_ret rc = lzma_code(&stream_, allGiven() ? LZMA_FINISH : LZMA_RUN);
+            took(inBefore - stream_.avail_in);
+            made += outBefore - stream_.avail_out;
+            if (rc == LZMA_STREAM_END) {
+                return Status::End;
+            }
+            if (rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR) {
+                return bad(ENOMEM);
+            }
+            if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
+                return bad(EIO);
+            }
+            if (inBefore == stream_.avail_in && outBefore == stream_.avail_out) {
+                return left() == 0 && !allGiven() ? Status::Ok : bad(EIO);
+            }
+        }
+        return Status::Ok;
+    }
+
+    // A fresh stream, input from the entry's first stored byte.
+    void reset() {
+        lzma_end(&stream_);
+        stream_ = LZMA_STREAM_INIT;
+        restart(0);
+    }
+    lzma_stream *stream() { return &stream_; }
+
+private:
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+};
+
+// Zip's LZMA: a 4-byte header (the writer's version, the properties'
+// length: 5), LZMA's 5 bytes of properties, then the raw stream, ending at
+// the entry's size with or without an end marker. The dictionary need
+// never be larger than the entry: it is held to that, and one still larger
+// than ZIPFS_WINDOW_MAX is refused before it is allocated.
+class LzmaDecoder final : public LzmaStream {
+public:
+    using LzmaStream::LzmaStream;
+
+    int start(const Checkpoint *) override {
+        reset();
+        header_ = 0;
+        return 0;
+    }
+
+    Status run(unsigned char *to, size_t room, bool, size_t &made) override {
+        made = 0;
+        while (header_ < sizeof props_) {
+            if (left() == 0) {
+                return allGiven() ? bad(EIO) : Status::Ok;
+            }
+            props_[header_++] = *input();
+            took(1);
+            if (header_ == sizeof props_) {
+                if (const int failed = begin()) {
+                    return bad(failed);
+                }
+            }
+        }
+        return code(to, room, made);
+    }
+
+private:
+    int begin() {
+        if (props_[2] != 5 || props_[3] != 0) {
+            return EIO;
+        }
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_properties_decode(&filters[0], nullptr, props_ + 4, 5) != LZMA_OK) {
+            return EIO;
+        }
+        lzma_options_lzma *options = static_cast<lzma_options_lzma *>(filters[0].options);
+        options->dict_size = static_cast<uint32_t>(
+            std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(options->dict_size, size())));
+        options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        options->ext_size_low = static_cast<uint32_t>(size());
+        options->ext_size_high = static_cast<uint32_t>(size() >> 32);
+        int failed = 0;
+        if (options->dict_size > ZIPFS_WINDOW_MAX || lzma_raw_decoder_memusage(filters) > ZIPFS_WINDOW_MAX + kLzmaSlack) {
+            failed = ENOMEM;
+        } else {
+            const lzma_ret rc = lzma_raw_decoder(stream(), filters);
+            failed = rc == LZMA_OK ? 0 : rc == LZMA_MEM_ERROR ? ENOMEM : EIO;
+        }
+        free(options); // allocated by liblzma with malloc
+        return failed;
+    }
+
+    unsigned char props_[9] = {};
+    size_t header_ = 0;
+};
+
+// xz: one or more .xz streams, end to end; liblzma checks each block's own
+// check and the stream's index. A block asking for a dictionary larger than
+// ZIPFS_WINDOW_MAX allows is refused (liblzma's memory limit).
+class XzDecoder final : public LzmaStream {
+public:
+    using LzmaStream::LzmaStream;
+
+    int start(const Checkpoint *) override {
+        reset();
+        const lzma_ret rc = lzma_stream_decoder(stream(), ZIPFS_WINDOW_MAX + kLzmaSlack, LZMA_CONCATENATED);
+        return rc == LZMA_OK ? 0 : rc == LZMA_MEM_ERROR ? ENOMEM : EIO;
+    }
+
+    Status run(unsigned char *to, size_t room, bool, size_t &made) override {
+        made = 0;
+        return code(to, room, made);
+    }
+};
+#endif
+
+} // namespace
+
+#if defined(ZEL_ZIPFS_BZIP2)
+constexpr bool kHaveBzip2 = true;
+#else
+constexpr bool kHaveBzip2 = false;
+#endif
+#if defined(ZEL_ZIPFS_LZMA)
+constexpr bool kHaveLzma = true;
+#else
+constexpr bool kHaveLzma = false;
+#endif
+#if defined(ZEL_ZIPFS_ZSTD)
+constexpr bool kHaveZstd = true;
+#else
+constexpr bool kHaveZstd = false;
+#endif
+
+bool haveMethod(uint16_t method) {
+    return method == kStored || method == kDeflated || (method == kBzip2 && kHaveBzip2) ||
+           ((method == kLzma || method == kXz) && kHaveLzma) || (method == kZstd && kHaveZstd);
+}
+
+bool methodRestarts(uint16_t method) {
+    return (method == kZstd || method == kBzip2) && haveMethod(method);
+}
+
+std::unique_ptr<Inflater> makeMethodDecoder(uint16_t method, uint64_t packed, uint64_t size) {
+    switch (method) {
+#if defined(ZEL_ZIPFS_BZIP2)
+    case kBzip2:
+        return std::unique_ptr<Inflater>(new Bzip2Decoder(packed, size));
+#endif
+#if defined(ZEL_ZIPFS_LZMA)
+    case kLzma:
+        return std::unique_ptr<Inflater>(new LzmaDecoder(packed, size));
+    case kXz:
+        return std::unique_ptr<Inflater>(new XzDecoder(packed, size));
+#endif
+#if defined(ZEL_ZIPFS_ZSTD)
+    case kZstd:
+        return std::unique_ptr<Inflater>(new ZstdDecoder(packed, size));
+#endif
+    default:
+        (void)packed;
+        (void)size;
+        return nullptr;
+    }
+}
+
+} // namespace zipfs
