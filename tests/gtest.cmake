@@ -76,7 +76,7 @@ if(ZEL_HAVE_ZIPFS)
         if(way STREQUAL "zipfs_zlib")
             set(prefix "zlib.")
         endif()
-        zel_add_test_binary(zel_${way}_tests test_zipfs.cpp PREFIX "${prefix}")
+        zel_add_test_binary(zel_${way}_tests test_zipfs.cpp test_zipfs_methods.cpp PREFIX "${prefix}")
         target_link_libraries(zel_${way}_tests PRIVATE zelIOStubPair_${way})
     endforeach()
     # The search path, over the zip and in-memory pairs.

@@ -31,12 +31,13 @@ uint32_t crc32Of(uint32_t crc, const unsigned char *bytes, size_t length);
 // A place in a stream to start again from: the output offset, the input
 // byte to go on from, and what the inflater keeps beside (zlib: the bits of
 // the byte before still to be read, and the 32 KiB window; ISA-L: its
-// decoder's state, tables and history).
+// decoder's state, tables and history; xz: the stream's check, in state).
 struct Checkpoint {
     uint64_t out = 0;
     uint64_t in = 0;
     int bits = 0;
     unsigned char last = 0;
+    unsigned char state = 0;
     uint32_t length = 0;
     std::unique_ptr<unsigned char[]> kept;
 };
@@ -85,7 +86,8 @@ constexpr uint16_t kXz = 95;
 // Whether this build reads the method: stored and deflated always.
 bool haveMethod(uint16_t method);
 // Whether the method's stream has places to start again from that need no
-// state kept (zstd's frames, bzip2's streams): its checkpoints keep none.
+// window kept (zstd's frames, bzip2's streams, xz's blocks): its
+// checkpoints keep none.
 bool methodRestarts(uint16_t method);
 // A decoder of one entry's stored bytes (packed of them, standing for size
 // bytes); method is one haveMethod() has, other than stored and deflated.

@@ -343,23 +343,266 @@ private:
     size_t header_ = 0;
 };
 
-// xz: one or more .xz streams, end to end; liblzma checks each block's own
-// check and the stream's index. A block asking for a dictionary larger than
-// ZIPFS_WINDOW_MAX allows is refused (liblzma's memory limit).
+// xz: one or more .xz streams end to end, with stream padding between,
+// walked here block by block so that each block's start is a place to
+// start again from (it keeps only the stream's check) and each block's
+// dictionary is held to the entry's size, as LZMA's is; liblzma decodes
+// each block and checks its own check. The index is read and its CRC-32
+// checked; where the stream was read from its start, its records must be
+// the blocks that were read, and the footer must match the header and the
+// index's size.
 class XzDecoder final : public LzmaStream {
 public:
-    using LzmaStream::LzmaStream;
+    XzDecoder(uint64_t packed, uint64_t size) : LzmaStream(packed, size) { filters_[0].id = LZMA_VLI_UNKNOWN; }
+    ~XzDecoder() override { dropFilters(); }
 
-    int start(const Checkpoint *) override {
+    int start(const Checkpoint *point) override {
         reset();
-        const lzma_ret rc = lzma_stream_decoder(stream(), ZIPFS_WINDOW_MAX + kLzmaSlack, LZMA_CONCATENATED);
-        return rc == LZMA_OK ? 0 : rc == LZMA_MEM_ERROR ? ENOMEM : EIO;
+        dropFilters();
+        flags_ = lzma_stream_flags();
+        have_ = 0;
+        if (point == nullptr) {
+            phase_ = Phase::StreamHeader;
+            need_ = LZMA_STREAM_HEADER_SIZE;
+        } else {
+            restart(point->in);
+            flags_.check = static_cast<lzma_check>(point->state);
+            flags_.backward_size = LZMA_VLI_UNKNOWN; // the footer says, and the index's size is checked
+            phase_ = Phase::Next;
+            whole_ = false; // the index's earlier records were not seen
+        }
+        return 0;
     }
 
-    Status run(unsigned char *to, size_t room, bool, size_t &made) override {
+    Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
         made = 0;
-        return code(to, room, made);
+        while (made < room) {
+            if (phase_ == Phase::Block) {
+                const Status status = code(to, room, made);
+                if (status != Status::End) {
+                    return status;
+                }
+                ++blocks_;
+                unpadded_ += lzma_block_unpadded_size(&block_);
+                uncompressed_ += block_.uncompressed_size;
+                phase_ = Phase::Next;
+                if (boundary) {
+                    return Status::Ok;
+                }
+                continue;
+            }
+            if (left() == 0) {
+                if (!allGiven()) {
+                    return Status::Ok;
+                }
+                // The input ends: only after a stream and whole padding.
+                return phase_ == Phase::Padding && have_ % 4 == 0 ? Status::End : bad(EIO);
+            }
+            if (const int failed = step()) {
+                return bad(failed);
+            }
+        }
+        return Status::Ok;
     }
+
+    bool keepable() const override { return phase_ == Phase::Next; }
+    bool keep(Checkpoint &point) override {
+        point.bits = 0;
+        point.length = 0;
+        point.state = static_cast<unsigned char>(flags_.check);
+        return true;
+    }
+
+private:
+    enum class Phase { StreamHeader, Next, BlockHeader, Block, Index, Footer, Padding };
+    enum class Field { Count, Unpadded, Uncompressed, Pad, Crc };
+
+    // Takes one input byte, or a block header's: 0 or a cause.
+    int step() {
+        const unsigned char byte = *input();
+        switch (phase_) {
+        case Phase::StreamHeader:
+        case Phase::Footer:
+        case Phase::BlockHeader:
+            bytes_[have_++] = byte;
+            took(1);
+            return have_ == need_ ? whole() : 0;
+        case Phase::Next:
+            if (byte == 0) {
+                phase_ = Phase::Index;
+                field_ = Field::Count;
+                have_ = 0;
+                indexCrc_ = crc32Of(0, &byte, 1);
+                indexSize_ = 1;
+                value_ = 0;
+                shift_ = 0;
+                records_ = 0;
+                sumUnpadded_ = 0;
+                sumUncompressed_ = 0;
+                took(1);
+                return 0;
+            }
+            phase_ = Phase::BlockHeader;
+            need_ = lzma_block_header_size_decode(byte);
+            have_ = 0;
+            return step();
+        case Phase::Index:
+            took(1);
+            return indexByte(byte);
+        case Phase::Padding:
+            if (byte == 0) {
+                ++have_;
+                took(1);
+                return 0;
+            }
+            if (have_ % 4 != 0) {
+                return EIO;
+            }
+            phase_ = Phase::StreamHeader;
+            need_ = LZMA_STREAM_HEADER_SIZE;
+            have_ = 0;
+            return 0;
+        case Phase::Block:
+            break;
+        }
+        return EIO;
+    }
+
+    // A stream header, a block header or a footer, all its bytes in.
+    int whole() {
+        have_ = 0;
+        if (phase_ == Phase::StreamHeader) {
+            if (lzma_stream_header_decode(&flags_, bytes_) != LZMA_OK) {
+                return EIO;
+            }
+            whole_ = true;
+            blocks_ = unpadded_ = uncompressed_ = 0;
+            phase_ = Phase::Next;
+            return 0;
+        }
+        if (phase_ == Phase::Footer) {
+            lzma_stream_flags footer;
+            if (lzma_stream_footer_decode(&footer, bytes_) != LZMA_OK ||
+                lzma_stream_flags_compare(&flags_, &footer) != LZMA_OK || footer.backward_size != indexSize_) {
+                return EIO;
+            }
+            phase_ = Phase::Padding;
+            return 0;
+        }
+        block_ = lzma_block();
+        block_.version = 1;
+        block_.check = flags_.check;
+        block_.header_size = need_;
+        block_.filters = filters_;
+        if (lzma_block_header_decode(&block_, nullptr, bytes_) != LZMA_OK) {
+            filters_[0].id = LZMA_VLI_UNKNOWN;
+            return EIO;
+        }
+        // No block of the entry yields more than the entry: neither need
+        // its dictionary be larger.
+        for (lzma_filter *filter = filters_; filter->id != LZMA_VLI_UNKNOWN; ++filter) {
+            if (filter->id == LZMA_FILTER_LZMA2 && filter->options != nullptr) {
+                auto *options = static_cast<lzma_options_lzma *>(filter->options);
+                options->dict_size = static_cast<uint32_t>(
+                    std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(options->dict_size, size())));
+            }
+        }
+        int failed = 0;
+        if (lzma_raw_decoder_memusage(filters_) > ZIPFS_WINDOW_MAX + kLzmaSlack) {
+            failed = ENOMEM;
+        } else {
+            const lzma_ret rc = lzma_block_decoder(stream(), &block_);
+            failed = rc == LZMA_OK ? 0 : rc == LZMA_MEM_ERROR ? ENOMEM : EIO;
+        }
+        dropFilters(); // the decoder keeps what it needs of them
+        phase_ = Phase::Block;
+        return failed;
+    }
+
+    // One byte of the index, after its indicator.
+    int indexByte(unsigned char byte) {
+        ++indexSize_;
+        if (field_ == Field::Crc) {
+            crcBytes_[have_++] = byte;
+            if (have_ < 4) {
+                return 0;
+            }
+            have_ = 0;
+            const uint32_t stored = static_cast<uint32_t>(crcBytes_[0]) | static_cast<uint32_t>(crcBytes_[1]) << 8 |
+                                    static_cast<uint32_t>(crcBytes_[2]) << 16 | static_cast<uint32_t>(crcBytes_[3]) << 24;
+            if (stored != indexCrc_ ||
+                (whole_ && (records_ != blocks_ || sumUnpadded_ != unpadded_ || sumUncompressed_ != uncompressed_))) {
+                return EIO;
+            }
+            phase_ = Phase::Footer;
+            need_ = LZMA_STREAM_HEADER_SIZE;
+            return 0;
+        }
+        indexCrc_ = crc32Of(indexCrc_, &byte, 1);
+        if (field_ == Field::Pad) {
+            if (byte != 0) {
+                return EIO;
+            }
+            if (indexSize_ % 4 == 0) {
+                field_ = Field::Crc;
+            }
+            return 0;
+        }
+        // A multibyte integer: 7 bits a byte, at most 9 bytes, no
+        // needless trailing zero byte.
+        if (shift_ >= 63 || (byte == 0 && shift_ != 0)) {
+            return EIO;
+        }
+        value_ |= static_cast<uint64_t>(byte & 0x7F) << shift_;
+        shift_ += 7;
+        if ((byte & 0x80) != 0) {
+            return 0;
+        }
+        const uint64_t value = value_;
+        value_ = 0;
+        shift_ = 0;
+        if (field_ == Field::Count) {
+            count_ = value;
+        } else if (field_ == Field::Unpadded) {
+            sumUnpadded_ += value;
+            field_ = Field::Uncompressed;
+            return 0;
+        } else {
+            sumUncompressed_ += value;
+            ++records_;
+        }
+        // The records can be no more than the bytes that hold them.
+        if (count_ > packed()) {
+            return EIO;
+        }
+        field_ = records_ < count_ ? Field::Unpadded : (indexSize_ % 4 == 0 ? Field::Crc : Field::Pad);
+        return 0;
+    }
+
+    void dropFilters() {
+        for (lzma_filter *filter = filters_; filter->id != LZMA_VLI_UNKNOWN; ++filter) {
+            free(filter->options); // allocated by liblzma with malloc
+            filter->options = nullptr;
+        }
+        filters_[0].id = LZMA_VLI_UNKNOWN;
+    }
+
+    Phase phase_ = Phase::StreamHeader;
+    lzma_stream_flags flags_{};
+    lzma_block block_{};
+    lzma_filter filters_[LZMA_FILTERS_MAX + 1];
+    unsigned char bytes_[1024] = {}; // a block header is at most 1024 bytes
+    uint32_t need_ = LZMA_STREAM_HEADER_SIZE;
+    uint32_t have_ = 0;
+    bool whole_ = true; // this stream was read from its header
+    uint64_t blocks_ = 0, unpadded_ = 0, uncompressed_ = 0;
+    Field field_ = Field::Count;
+    uint32_t indexCrc_ = 0;
+    uint64_t indexSize_ = 0;
+    uint64_t value_ = 0;
+    unsigned shift_ = 0;
+    uint64_t count_ = 0, records_ = 0, sumUnpadded_ = 0, sumUncompressed_ = 0;
+    unsigned char crcBytes_[4] = {};
 };
 #endif
 
@@ -387,7 +630,7 @@ bool haveMethod(uint16_t method) {
 }
 
 bool methodRestarts(uint16_t method) {
-    return (method == kZstd || method == kBzip2) && haveMethod(method);
+    return (method == kZstd || method == kBzip2 || method == kXz) && haveMethod(method);
 }
 
 std::unique_ptr<Inflater> makeMethodDecoder(uint16_t method, uint64_t packed, uint64_t size) {

@@ -1,0 +1,419 @@
+// The zip pair's methods beyond stored and deflated, through its entry
+// reader: streams made here by each format's own library (where this build
+// reads the method; elsewhere the rows are skipped, and the tools' archives
+// test the refusal), read anywhere, checked, and bounded on hostile input.
+#include <zelIOStub/zipfs.h>
+
+#include "support/native.h"
+#include "support/zipwriter.h"
+#include "../pairs/src/zipfs/parts.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(ZEL_ZIPFS_BZIP2)
+#include <bzlib.h>
+#endif
+#if defined(ZEL_ZIPFS_LZMA)
+#include <lzma.h>
+#endif
+#if defined(ZEL_ZIPFS_ZSTD)
+#include <zstd.h>
+#endif
+
+namespace {
+
+std::string text(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    static const char *const words[] = {"frame ", "block ", "stream ", "window ", "entry ", "\n", "dictionary "};
+    std::string out;
+    while (out.size() < size) {
+        if (random() % 16 == 0) {
+            for (int i = 0; i < 24; ++i) {
+                out.push_back(static_cast<char>(random()));
+            }
+        } else {
+            out += words[random() % 7];
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+// What method makes of bytes by its own library, each piece of at most
+// `piece` bytes its own zstd frame, bzip2 stream or xz stream; empty where
+// this build does not read the method.
+std::string packAs(uint16_t method, const std::string &bytes, size_t piece = SIZE_MAX) {
+    std::string out;
+    for (size_t at = 0; at < bytes.size() || (at == 0 && bytes.empty()); at += piece) {
+        const std::string part = bytes.substr(at, piece);
+        std::string packed;
+        switch (method) {
+#if defined(ZEL_ZIPFS_ZSTD)
+        case zipfs::kZstd: {
+            packed.resize(ZSTD_compressBound(part.size()));
+            const size_t n = ZSTD_compress(&packed[0], packed.size(), part.data(), part.size(), 3);
+            if (ZSTD_isError(n) != 0) {
+                ADD_FAILURE() << "ZSTD_compress";
+                return std::string();
+            }
+            packed.resize(n);
+            break;
+        }
+#endif
+#if defined(ZEL_ZIPFS_BZIP2)
+        case zipfs::kBzip2: {
+            unsigned n = static_cast<unsigned>(part.size() + part.size() / 100 + 600);
+            packed.resize(n);
+            if (BZ2_bzBuffToBuffCompress(&packed[0], &n, const_cast<char *>(part.data()),
+                                         static_cast<unsigned>(part.size()), 1, 0, 0) != BZ_OK) {
+                ADD_FAILURE() << "BZ2_bzBuffToBuffCompress";
+                return std::string();
+            }
+            packed.resize(n);
+            break;
+        }
+#endif
+#if defined(ZEL_ZIPFS_LZMA)
+        case zipfs::kXz: {
+            packed.resize(lzma_stream_buffer_bound(part.size()));
+            size_t n = 0;
+            if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(part.data()),
+                                        part.size(), reinterpret_cast<uint8_t *>(&packed[0]), &n,
+                                        packed.size()) != LZMA_OK) {
+                ADD_FAILURE() << "lzma_easy_buffer_encode";
+                return std::string();
+            }
+            packed.resize(n);
+            break;
+        }
+        case zipfs::kLzma: {
+            if (at != 0) {
+                ADD_FAILURE() << "an LZMA entry is one stream";
+                return std::string();
+            }
+            lzma_options_lzma options;
+            lzma_lzma_preset(&options, 1);
+            options.dict_size = 1 << 16;
+            lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+            uint8_t props[5];
+            lzma_properties_encode(&filters[0], props);
+            // Zip's header first: the writer's version, the properties' length.
+            packed = std::string{9, 20, 5, 0} + std::string(reinterpret_cast<char *>(props), 5);
+            const size_t head = packed.size();
+            packed.resize(head + part.size() + part.size() / 2 + 1024);
+            size_t n = head;
+            if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t *>(part.data()), part.size(),
+                                       reinterpret_cast<uint8_t *>(&packed[0]), &n, packed.size()) != LZMA_OK) {
+                ADD_FAILURE() << "lzma_raw_buffer_encode";
+                return std::string();
+            }
+            packed.resize(n);
+            break;
+        }
+#endif
+        default:
+            return std::string();
+        }
+        out += packed;
+        if (bytes.empty()) {
+            break;
+        }
+    }
+    return out;
+}
+
+struct Method {
+    uint16_t number;
+    const char *name;
+    size_t piece;  // frames, streams of this many bytes
+    bool restarts; // whether a read far behind the stream starts near it
+};
+
+const Method kMethods[] = {
+    {zipfs::kZstd, "zstd", 100000, true},
+    {zipfs::kBzip2, "bzip2", 100000, true},
+    {zipfs::kXz, "xz", 100000, true},
+    {zipfs::kLzma, "lzma", SIZE_MAX, false},
+};
+
+zipfs::Entry entryOf(uint16_t method, const std::string &packed, const std::string &bytes) {
+    return {0, packed.size(), bytes.size(), ziptest::crcOf(bytes), method, 0};
+}
+
+// Reads [at, at + length) in pieces of `piece`: the bytes, and the cause
+// of the read that stopped short.
+std::string readRange(zipfs::Reader &reader, uint64_t at, size_t length, size_t piece, int &cause) {
+    std::string out;
+    std::string chunk(piece, '\0');
+    cause = 0;
+    while (out.size() < length) {
+        const size_t got = reader.read(at + out.size(), &chunk[0], std::min(piece, length - out.size()), cause);
+        out.append(chunk, 0, got);
+        if (got == 0 || cause != 0) {
+            break;
+        }
+    }
+    return out;
+}
+
+// Every method reads back whole and anywhere; the ones whose streams have
+// places to start again from resume a read far behind the stream near its
+// target, the others from the entry's start (what the header says a seek
+// back costs).
+TEST(ZipMethods, EachReadsBackAnywhereAndSeeksAtItsStatedCost) {
+    const std::string bytes = text(700000, 5);
+    int ran = 0;
+    for (const Method &method : kMethods) {
+        SCOPED_TRACE(method.name);
+        const std::string packed = packAs(method.number, bytes, method.piece);
+        if (packed.empty()) {
+            EXPECT_EQ(zipfsReadsMethod(method.number), 0);
+            continue;
+        }
+        ++ran;
+        EXPECT_EQ(zipfsReadsMethod(method.number), 1);
+        const zipfs::Entry entry = entryOf(method.number, packed, bytes);
+        zipfs::MemorySource source(packed.data(), packed.size());
+        zipfs::Reader reader(source, entry, 0);
+        int cause = 0;
+        for (const size_t piece : {size_t{1} << 20, size_t{4093}}) {
+            EXPECT_TRUE(readRange(reader, 0, bytes.size() + 1, piece, cause) == bytes) << piece;
+            EXPECT_EQ(cause, 0) << std::strerror(cause);
+        }
+        EXPECT_EQ(reader.checkpoints() != 0, method.restarts);
+        std::mt19937 random(7);
+        for (int i = 0; i < 30; ++i) {
+            const uint64_t at = random() % bytes.size();
+            const uint64_t before = reader.produced();
+            const std::string got = readRange(reader, at, 4096, 4096, cause);
+            ASSERT_TRUE(got == bytes.substr(at, 4096)) << "at " << at;
+            // A read behind where the stream stands starts again at the
+            // checkpoint before it (at most a spacing and a piece back), or
+            // at the entry's start.
+            const uint64_t cost = reader.produced() - before;
+            if (method.restarts) {
+                EXPECT_LE(cost, zipfs::Reader::kSpacing + method.piece + 262144) << "at " << at;
+            } else {
+                EXPECT_LE(cost, at + 262144) << "at " << at;
+            }
+        }
+    }
+    if (ran == 0) {
+        GTEST_SKIP() << "this build reads none of bzip2, LZMA, xz and zstd";
+    }
+}
+
+// The same promises as deflate's: a wrong CRC, a stream shorter or longer
+// than the directory's size, a stream cut short or damaged in its middle:
+// never the entry to its end, and EIO.
+TEST(ZipMethods, ADamagedStreamServesNothingPastTheDamage) {
+    const std::string bytes = text(300000, 6);
+    struct Damage {
+        const char *what;
+        int64_t sizeBy;     // the directory's size, off by this much
+        uint32_t crcBy;     // its CRC, xored with this
+        size_t cutBy;       // the stored bytes, this many cut from their end
+        bool flipMiddle;    // a byte in the middle of the stored bytes flipped
+    };
+    const Damage damages[] = {
+        {"a wrong CRC", 0, 1, 0, false},
+        {"a size one short of the stream's", -1, 0, 0, false},
+        {"a size one past the stream's", 1, 0, 0, false},
+        {"the stream cut short", 0, 0, 7, false},
+        {"a byte in the middle flipped", 0, 0, 0, true},
+    };
+    int ran = 0;
+    for (const Method &method : kMethods) {
+        const std::string good = packAs(method.number, bytes, method.piece);
+        if (good.empty()) {
+            continue;
+        }
+        ++ran;
+        for (const Damage &damage : damages) {
+            SCOPED_TRACE(std::string(method.name) + ": " + damage.what);
+            std::string packed = good.substr(0, good.size() - damage.cutBy);
+            if (damage.flipMiddle) {
+                packed[packed.size() / 2] = static_cast<char>(packed[packed.size() / 2] ^ 0x55);
+            }
+            zipfs::Entry entry = entryOf(method.number, packed, bytes);
+            entry.size = static_cast<uint64_t>(static_cast<int64_t>(entry.size) + damage.sizeBy);
+            entry.crc ^= damage.crcBy;
+            zipfs::MemorySource source(packed.data(), packed.size());
+            zipfs::Reader reader(source, entry, 0);
+            int cause = 0;
+            const std::string got = readRange(reader, 0, entry.size + 1, 65536, cause);
+            EXPECT_LT(got.size(), entry.size) << "the whole entry was served";
+            EXPECT_EQ(cause, EIO) << std::strerror(cause);
+            // A damaged stream may decode to wrong bytes before its own
+            // check or the CRC finds them, as deflate's may; the others
+            // serve only the stream's own.
+            if (!damage.flipMiddle) {
+                EXPECT_TRUE(got == bytes.substr(0, got.size())) << "bytes that are not the entry's";
+            }
+            // And the entry's end stays refused, read from anywhere: the
+            // bytes before the fault at most, with EIO.
+            const std::string tail = readRange(reader, entry.size - 10, 10, 10, cause);
+            EXPECT_LT(tail.size(), 10u);
+            EXPECT_EQ(cause, EIO) << std::strerror(cause);
+        }
+    }
+    if (ran == 0) {
+        GTEST_SKIP() << "this build reads none of bzip2, LZMA, xz and zstd";
+    }
+}
+
+// A zstd frame by hand: its header (window descriptor, or a content size
+// for a single-segment frame) and one raw block.
+std::string zstdFrame(int windowLog, uint64_t contentSize, bool singleSegment, const std::string &bytes) {
+    std::string out;
+    ziptest::put32(out, 0xFD2FB528u);
+    if (singleSegment) {
+        out.push_back(static_cast<char>(3 << 6 | 1 << 5)); // 8-byte content size, single segment
+        ziptest::put64(out, contentSize);
+    } else {
+        out.push_back(0); // no content size, a window descriptor
+        out.push_back(static_cast<char>((windowLog - 10) << 3));
+    }
+    const uint32_t block = static_cast<uint32_t>(bytes.size()) << 3 | 1; // raw, last
+    out.push_back(static_cast<char>(block & 0xFF));
+    out.push_back(static_cast<char>(block >> 8 & 0xFF));
+    out.push_back(static_cast<char>(block >> 16 & 0xFF));
+    return out + bytes;
+}
+
+// An xz stream whose first block's LZMA2 dictionary says dictionaryCode
+// (40: 4 GiB less a byte), its header's CRC-32 made good again.
+std::string xzWithDictionary(const std::string &packed, uint8_t dictionaryCode) {
+    std::string out = packed;
+    const size_t header = 12;
+    const size_t headerSize = (static_cast<uint8_t>(out[header]) + 1u) * 4;
+    // The header's size and flags, the sizes the flags say it holds (each a
+    // multibyte integer), then the filter: its id (0x21), the length of its
+    // properties (1) and the dictionary's code.
+    const unsigned flags = static_cast<uint8_t>(out[header + 1]);
+    size_t at = header + 2;
+    for (int sizes = ((flags & 0x40) != 0 ? 1 : 0) + ((flags & 0x80) != 0 ? 1 : 0); sizes > 0; --sizes) {
+        while ((static_cast<uint8_t>(out[at]) & 0x80) != 0) {
+            ++at;
+        }
+        ++at;
+    }
+    if ((flags & 3) != 0 || out.size() < header + headerSize || out[at] != 0x21 || out[at + 1] != 1) {
+        ADD_FAILURE() << "not an xz stream of one LZMA2 filter";
+        return out;
+    }
+    out[at + 2] = static_cast<char>(dictionaryCode);
+    const std::string covered = out.substr(header, headerSize - 4);
+    ziptest::set32(out, header + headerSize - 4, ziptest::crcOf(covered));
+    return out;
+}
+
+struct Hostile {
+    const char *what;
+    uint16_t method;
+    std::string packed;
+    std::string bytes;
+    uint64_t size; // the directory's, when not bytes' own
+    int cause;     // of reading the entry whole
+};
+
+const Hostile *limitedRow = nullptr;
+
+// In a child held to 48 MiB more than the test has: reads the entry whole.
+int readLimited() {
+    const Hostile &row = *limitedRow;
+    zipfs::Entry entry = entryOf(row.method, row.packed, row.bytes);
+    if (row.size != 0) {
+        entry.size = row.size;
+    }
+    zipfs::MemorySource source(row.packed.data(), row.packed.size());
+    zipfs::Reader reader(source, entry, 0);
+    int cause = 0;
+    const std::string got = readRange(reader, 0, row.bytes.size() + 1, 65536, cause);
+    if (cause == 0 && got != row.bytes) {
+        return 200;
+    }
+    return cause;
+}
+
+// Fields that ask for memory are held to the entry's own size and to
+// ZIPFS_WINDOW_MAX before anything is allocated: a window or dictionary of
+// GiBs on a small entry reads within a small address space, or is refused
+// (ENOMEM) where the entry's size would let it be larger than the limit.
+TEST(ZipMethods, AStreamGetsNoMoreMemoryThanItsEntryMayNeed) {
+    const std::string small = text(5000, 8);
+    std::vector<Hostile> rows;
+    if (zipfsReadsMethod(ZIPFS_ZSTD) != 0) {
+        rows.push_back({"zstd: a window of 2 GiB", zipfs::kZstd, zstdFrame(31, 0, false, "hello"), "hello", 0, ENOMEM});
+        rows.push_back({"zstd: a window of 128 MiB on a 5-byte entry", zipfs::kZstd,
+                        zstdFrame(27, 0, false, "hello"), "hello", 0, ENOMEM});
+        rows.push_back({"zstd: a window of 8 MiB on a 5-byte entry (the floor)", zipfs::kZstd,
+                        zstdFrame(23, 0, false, "hello"), "hello", 0, 0});
+        rows.push_back({"zstd: a single segment claiming 1 TiB", zipfs::kZstd,
+                        zstdFrame(0, uint64_t{1} << 40, true, "hello"), "hello", 0, ENOMEM});
+        rows.push_back({"zstd: a single segment claiming less than it holds", zipfs::kZstd,
+                        zstdFrame(0, 2, true, "hello"), "hello", 0, EIO});
+    }
+    if (zipfsReadsMethod(ZIPFS_LZMA) != 0) {
+        std::string packed = packAs(zipfs::kLzma, small);
+        ziptest::set32(packed, 5, 0xFFFFFFFFu); // a 4 GiB dictionary
+        rows.push_back({"lzma: a 4 GiB dictionary on a small entry", zipfs::kLzma, packed, small, 0, 0});
+        rows.push_back({"lzma: a 4 GiB dictionary on an entry said to be 1 GiB", zipfs::kLzma, packed, small,
+                        uint64_t{1} << 30, ENOMEM});
+    }
+    if (zipfsReadsMethod(ZIPFS_XZ) != 0) {
+        const std::string packed = xzWithDictionary(packAs(zipfs::kXz, small), 40);
+        rows.push_back({"xz: a 4 GiB dictionary on a small entry", zipfs::kXz, packed, small, 0, 0});
+        rows.push_back({"xz: a 4 GiB dictionary on an entry said to be 1 GiB", zipfs::kXz, packed, small,
+                        uint64_t{1} << 30, ENOMEM});
+    }
+    if (rows.empty()) {
+        GTEST_SKIP() << "this build reads none of LZMA, xz and zstd";
+    }
+    for (const Hostile &row : rows) {
+        SCOPED_TRACE(row.what);
+        limitedRow = &row;
+        const int limited = zeltest::underAddressLimit(uint64_t{48} << 20, readLimited);
+        EXPECT_NE(limited, -2) << "the read died of the memory it asked for";
+        if (limited >= 0) {
+            EXPECT_EQ(limited, row.cause) << std::strerror(limited);
+        }
+        EXPECT_EQ(readLimited(), row.cause);
+    }
+}
+
+// A bomb: a stream that stands for far more than its entry's size yields
+// no more than the size and a byte, however much more it holds.
+TEST(ZipMethods, ABombYieldsNoMoreThanItsEntrysSize) {
+    const std::string zeros(size_t{32} << 20, '\0');
+    const uint64_t size = 65536;
+    int ran = 0;
+    for (const Method &method : kMethods) {
+        SCOPED_TRACE(method.name);
+        const std::string packed = packAs(method.number, zeros);
+        if (packed.empty()) {
+            continue;
+        }
+        ++ran;
+        zipfs::Entry entry = entryOf(method.number, packed, zeros.substr(0, size));
+        zipfs::MemorySource source(packed.data(), packed.size());
+        zipfs::Reader reader(source, entry, 0);
+        int cause = 0;
+        const std::string got = readRange(reader, 0, size + 1, size + 1, cause);
+        EXPECT_EQ(got.size(), 0u) << "the read reaching the end of an entry that runs past its size";
+        EXPECT_EQ(cause, EIO);
+        EXPECT_LE(reader.produced(), size + 1);
+    }
+    if (ran == 0) {
+        GTEST_SKIP() << "this build reads none of bzip2, LZMA, xz and zstd";
+    }
+}
+
+} // namespace
