@@ -190,7 +190,7 @@ TEST(ZipMethods, EachReadsBackAnywhereAndSeeksAtItsStatedCost) {
         EXPECT_EQ(reader.checkpoints() != 0, method.restarts);
         std::mt19937 random(7);
         for (int i = 0; i < 30; ++i) {
-            const uint64_t at = random() % bytes.size();
+            const size_t at = random() % bytes.size();
             const uint64_t before = reader.produced();
             const std::string got = readRange(reader, at, 4096, 4096, cause);
             ASSERT_TRUE(got == bytes.substr(at, 4096)) << "at " << at;
@@ -248,7 +248,7 @@ TEST(ZipMethods, ADamagedStreamServesNothingPastTheDamage) {
             zipfs::MemorySource source(packed.data(), packed.size());
             zipfs::Reader reader(source, entry, 0);
             int cause = 0;
-            const std::string got = readRange(reader, 0, entry.size + 1, 65536, cause);
+            const std::string got = readRange(reader, 0, static_cast<size_t>(entry.size) + 1, 65536, cause);
             EXPECT_LT(got.size(), entry.size) << "the whole entry was served";
             EXPECT_EQ(cause, EIO) << std::strerror(cause);
             // A damaged stream may decode to wrong bytes before its own
@@ -356,6 +356,12 @@ TEST(ZipMethods, AStreamGetsNoMoreMemoryThanItsEntryMayNeed) {
                         zstdFrame(27, 0, false, "hello"), "hello", 0, ENOMEM});
         rows.push_back({"zstd: a window of 8 MiB on a 5-byte entry (the floor)", zipfs::kZstd,
                         zstdFrame(23, 0, false, "hello"), "hello", 0, 0});
+        // An entry said to be 20 MiB: up to 32 MiB, the next power of two
+        // (the stream then ends early: EIO).
+        rows.push_back({"zstd: a window of 32 MiB on a 20 MiB entry", zipfs::kZstd, zstdFrame(25, 0, false, "hello"),
+                        "hello", uint64_t{20} << 20, EIO});
+        rows.push_back({"zstd: a window of 64 MiB on a 20 MiB entry", zipfs::kZstd, zstdFrame(26, 0, false, "hello"),
+                        "hello", uint64_t{20} << 20, ENOMEM});
         rows.push_back({"zstd: a single segment claiming 1 TiB", zipfs::kZstd,
                         zstdFrame(0, uint64_t{1} << 40, true, "hello"), "hello", 0, ENOMEM});
         rows.push_back({"zstd: a single segment claiming less than it holds", zipfs::kZstd,

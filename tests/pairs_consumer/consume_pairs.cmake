@@ -44,7 +44,7 @@ function(zel_consume_pairs prefix libdir work)
     file(COPY_FILE "${source}/main.c" "${work}/assets/readme.txt")
     zel_run("${CMAKE_COMMAND}" -E chdir "${work}/assets" "${CMAKE_COMMAND}" -E tar cf ../assets.zip --format=zip
         readme.txt)
-    zel_run("${work}/cmake/pairs_consumer" "${source}/main.c" "${work}/assets.zip")
+    zel_run("${work}/cmake/pairs_consumer" "${source}/main.c" "${work}/assets.zip" "${METHODS}")
 
     # The document's lines without CMake, with every source the pairs have.
     set(pairs "${prefix}/share/zelIOStub/pairs")
@@ -56,17 +56,29 @@ function(zel_consume_pairs prefix libdir work)
             "${pairs}/wrappers/faults.c" "${pairs}/wrappers/trace.c" "${pairs}/wrappers/readonly.c" "${pairs}/confine/confine.c"
             "${pairs}/confine/platform_posix.c"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include -c "${pairs}/memfs/memfs.cpp"
+    # The other methods as the document says: a definition each, and its
+    # library at the link.
+    set(definitions "")
+    set(libraries "")
+    foreach(method IN ITEMS bzip2 lzma zstd)
+        if(METHODS MATCHES "${method}")
+            string(TOUPPER ${method} upper)
+            string(REPLACE "bzip2" "bz2" library ${method})
+            list(APPEND definitions -DZEL_ZIPFS_${upper}=1)
+            list(APPEND libraries -l${library})
+        endif()
+    endforeach()
+    execute_process(COMMAND "${CXX}" ${flags} -std=c++14 -I${prefix}/include ${definitions} -c "${pairs}/memfs/memfs.cpp"
             "${pairs}/zipfs/zipfs.cpp" "${pairs}/zipfs/directory.cpp" "${pairs}/zipfs/reader.cpp"
             "${pairs}/zipfs/inflate.cpp" "${pairs}/zipfs/inflate_isal.cpp" "${pairs}/zipfs/methods.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND "${CXX}" ${flags} -std=c++17 -I${prefix}/include -c "${pairs}/searchfs/searchfs.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     file(GLOB objects "${plain}/*.o")
-    execute_process(COMMAND "${CXX}" ${flags} ${objects} -L${prefix}/${libdir} -lzelIOStub -lz
+    execute_process(COMMAND "${CXX}" ${flags} ${objects} -L${prefix}/${libdir} -lzelIOStub -lz ${libraries}
             -Wl,-rpath,${prefix}/${libdir} -o "${plain}/pairs_consumer"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
-    zel_run("${plain}/pairs_consumer" "${source}/main.c" "${work}/assets.zip")
+    zel_run("${plain}/pairs_consumer" "${source}/main.c" "${work}/assets.zip" "${METHODS}")
 
     # docs/pairs.md's lines for a host of the search path, as written but
     # for their first line, which names this install; for the native

@@ -1,5 +1,9 @@
 /* Runs the examples of docs/pairs.md, the README's pair example, and the
- * README's zip example on the archive named second; exit 0 when all hold. */
+ * README's zip example on the archive named second; with a third argument
+ * (bzip2,lzma,zstd or none), checks that the zip pair reads exactly those
+ * methods beyond stored and deflated. Exit 0 when all hold. */
+#include <zelIOStub/zipfs.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -14,8 +18,22 @@ int stage(void);
 
 int main(int argc, char **argv) {
     int failed = 0;
-    if (argc != 3) {
+    if (argc != 3 && argc != 4) {
         return 2;
+    }
+    if (argc == 4) {
+        static const struct {
+            const char *name;
+            int32_t method;
+        } methods[] = {{"bzip2", ZIPFS_BZIP2}, {"lzma", ZIPFS_LZMA}, {"lzma", ZIPFS_XZ}, {"zstd", ZIPFS_ZSTD}};
+        size_t i;
+        for (i = 0; i < sizeof methods / sizeof methods[0]; ++i) {
+            const int wanted = strstr(argv[3], methods[i].name) != NULL;
+            if (zipfsReadsMethod(methods[i].method) != wanted) {
+                printf("the zip pair %s method %d\n", wanted ? "does not read" : "reads", (int)methods[i].method);
+                failed = 1;
+            }
+        }
     }
     if (memfsExample() != 0) {
         puts("memfs example failed");

@@ -5,7 +5,8 @@
  * the in-memory pair, a wrapper, even this pair for an archive inside an
  * archive), never by opening files of its own.
  *
- * Archives: stored and deflated entries, zip64, data descriptors, a prefix
+ * Archives: stored and deflated entries (and bzip2, LZMA, zstd and xz
+ * ones where the build has their libraries: zipfsReadsMethod, below), zip64, data descriptors, a prefix
  * before the archive (a self-extracting program), names in UTF-8 (flag bit
  * 11, or Info-ZIP's Unicode path field) or in code page 437 (served as
  * UTF-8; but a name from an archive made on Unix that is valid UTF-8 is
@@ -39,8 +40,8 @@
  * Stubs: codes 0, 6 and 7 open an entry for reading; read, tell, seek and
  * eof behave as a C stream opened "rb" on the unpacked file; write writes
  * nothing (0, errno EBADF). A seek is free, and the read after it in a
- * deflated entry resumes from the nearest checkpoint of the inflate state
- * before its target. The pair keeps each entry's checkpoints for as long as
+ * compressed entry resumes from the nearest checkpoint before its target
+ * (the entry's start where there is none). The pair keeps each entry's checkpoints for as long as
  * the archive is open, shared by every stub on the entry: one after every
  * 288 KiB of output (with zlib, at the next block boundary; with ISA-L's
  * inflate, where the build has it, right there), as the entry is first
@@ -50,10 +51,36 @@
  * inflates at most the entry's size over the number that fit, and a block
  * (deflate's blocks are longer only in very repetitive data).
  *
+ * The other methods, per random 4 KiB read (a read behind the stream, or
+ * far ahead of it, once the entry has been read through):
+ *   zstd (93): its frames are checkpoints that keep nothing but where they
+ *     are, one at the first frame end 288 KiB or more past the last: the
+ *     read decodes from there, up to 288 KiB and a frame. An entry of one
+ *     frame has none: the read decodes from the entry's start.
+ *   xz (95): likewise at its blocks (xz's --block-size, or a stream each),
+ *     up to 288 KiB and a block; one block: from the entry's start.
+ *   bzip2 (12): likewise at its streams (as parallel writers make them);
+ *     one stream: from the entry's start.
+ *   LZMA (14): one stream with no place to start again from: every read
+ *     behind the stream decodes from the entry's start, its cost in
+ *     proportion to its offset.
+ * Their checkpoints keep no window, only where they are, in the same
+ * bound as deflate's.
+ * What each stream may take is held to what its entry may need before it
+ * is allocated: LZMA's and xz's dictionary to the entry's size (they never
+ * look back farther), a zstd frame's window to the entry's size rounded up
+ * to a power of two and no less than 8 MiB (what zstd's own writers use
+ * for a stream of unknown size, up to level 19), and each to
+ * ZIPFS_WINDOW_MAX: a stream that asks for more stops the first read with
+ * errno ENOMEM. libbz2's state is its own, about 3.6 MiB whatever the
+ * stream says. A stream that stands for more than its entry's size yields
+ * no more than that size: its cost is in proportion to the entry's size.
+ *
  * What a stub holds: its entry's buffers, no larger than the entry (its
  * size, and what it stores) and 256 KiB each (a stub on a 6-byte entry
  * holds under 1 KiB in all), and while it inflates, the inflater's state:
- * zlib's about 7 KiB and its 32 KiB window, ISA-L's about 87 KiB. A stub
+ * zlib's about 7 KiB and its 32 KiB window, ISA-L's about 87 KiB; or the
+ * other methods' decoder, with the window or dictionary above. A stub
  * lets the state go when it has read its entry to the end, and takes it
  * again if it reads back. So 10,000 stubs open at once on small entries
  * hold a few MiB; as many part-way through large entries, the state each.
@@ -63,7 +90,9 @@
  * that would reach the end of an entry that does not check out (a wrong
  * CRC, a stream that ends early or runs past the entry's size) returns 0
  * with errno EIO, and so does the read that meets bytes that cannot be read
- * or inflated, after a first one that returns the bytes before them. Such a
+ * or decoded, after a first one that returns the bytes before them (a
+ * damaged stream may decode to wrong bytes before its own check or the
+ * CRC finds them: the read that would reach the end never returns them). Such a
  * read leaves eof unset (0); a read that stops at a clean end sets it and
  * leaves errno as it was. A
  * stored entry read from its middle to its end has its skipped bytes read
@@ -82,7 +111,7 @@
  *     folder entry, or a name other entries lie under);
  *   ENOTDIR / ERROR_PATH_NOT_FOUND: a name ending in '/' that is a file;
  *   ENOTSUP / ERROR_NOT_SUPPORTED: an encrypted entry, or one compressed by
- *     a method other than stored (0) or deflated (8);
+ *     a method this build does not read (zipfsReadsMethod);
  *   ELOOP / ERROR_CANT_ACCESS_FILE: a symbolic link stored as one (Unix zip
  *     -y): its bytes are the name of its target, never served as a file;
  *   EBADMSG / ERROR_FILE_CORRUPT: an entry whose sizes cannot hold (stored
@@ -125,8 +154,8 @@
  * its end, and at most 16 bytes a stub besides its names and checkpoints.
  *
  * Compiled into the host from its sources (C++14, and zlib; CMake:
- * zelIOStub::zipfs); a C host links with its C++ compiler, or adds the C++
- * library.
+ * zelIOStub::zipfs; the other methods' libraries as docs/pairs.md says); a
+ * C host links with its C++ compiler, or adds the C++ library.
  */
 #ifndef ZELIOSTUB_ZIPFS_H
 #define ZELIOSTUB_ZIPFS_H
@@ -186,8 +215,9 @@ int ZEL_CALL zipfsSetReaders(const char *archive, int32_t readers);
 #define ZIPFS_XZ 95
 int32_t ZEL_CALL zipfsReadsMethod(int32_t method);
 
-/* The most a stream of a method other than deflate may have the pair hold
- * for its window or dictionary, for each stub reading it: 128 MiB. */
+/* The most a stream of LZMA, xz or zstd may have the pair hold for its
+ * window or dictionary, for each stub reading it: 128 MiB (zstd's own
+ * default bound). */
 #define ZIPFS_WINDOW_MAX 134217728u
 
 /* Unmounts the archive mounted last under this name (as given to
