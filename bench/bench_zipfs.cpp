@@ -25,6 +25,7 @@
 #include "../pairs/src/zipfs/parts.h"
 #include "../tests/support/zipwriter.h"
 #include "ratio.h"
+#include "sample.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -49,27 +50,6 @@
 namespace {
 
 constexpr size_t kEntrySize = 16u << 20;
-
-std::string sample(size_t size) {
-    std::mt19937 random(16);
-    std::vector<std::string> words;
-    for (int i = 0; i < 3000; ++i) {
-        std::string word;
-        for (unsigned k = 2 + random() % 8; k > 0; --k) {
-            word.push_back(static_cast<char>('a' + random() % 26));
-        }
-        words.push_back(word);
-    }
-    std::string out;
-    while (out.size() < size) {
-        for (unsigned n = 4 + random() % 11; n > 0; --n) {
-            out += words[random() % words.size()];
-            out.push_back(n == 1 ? '\n' : ' ');
-        }
-    }
-    out.resize(size);
-    return out;
-}
 
 struct Fixture {
     std::string folder;

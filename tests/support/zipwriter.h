@@ -17,6 +17,7 @@ struct Item {
     std::string name; // stored as given (UTF-8 flag per `utf8`)
     std::string bytes;
     uint16_t method = 8;
+    std::string packed; // a method other than stored and deflated: its stored bytes
     bool utf8 = false;
     uint16_t flags = 0; // more general-purpose bits
     uint16_t madeBy = 0x031E; // Unix, 3.0
@@ -109,7 +110,7 @@ inline std::string build(const std::vector<Item> &items, const Options &options 
     std::string central;
     const uint32_t sat = options.zip64 ? 0xFFFFFFFFu : 0;
     for (const Item &item : items) {
-        const std::string stored = item.method == 8 ? deflateRaw(item.bytes) : item.bytes;
+        const std::string stored = item.method == 8 ? deflateRaw(item.bytes) : item.method == 0 ? item.bytes : item.packed;
         const uint32_t crc = crcOf(item.bytes);
         const uint16_t flags = static_cast<uint16_t>(item.flags | (item.utf8 ? 1u << 11 : 0) | (options.descriptor ? 1u << 3 : 0));
         const uint64_t offset = out.size() - base;

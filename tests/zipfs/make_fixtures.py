@@ -121,6 +121,7 @@ for name, method, force in (("py-stored.zip", zipfile.ZIP_STORED, False),
             info.compress_type = method
             with z.open(info, "w", force_zip64=force) as w:
                 w.write(data)
+    run("7z", "t", os.path.join(out, name))  # another reader of what Python wrote
     expect(name, with_folders=False)
     manifest.append((name, "dir/nested", "!folder", "0"))
 
