@@ -23,14 +23,10 @@
 #include "../pairs/src/zipfs/parts.h"
 #include "../tests/support/zipwriter.h"
 #include "ratio.h"
-#include "sample.h"
+#include "zip_rows.h"
 
 #include <benchmark/benchmark.h>
 
-#ifdef ZEL_ZIPFS_ISAL
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
-#endif
 #ifdef ZEL_ZIPFS_LZMA
 #include <lzma.h>
 #endif
@@ -154,50 +150,12 @@ Fixture &fixture() {
     return f;
 }
 
-// An entry's first read after a fresh mount (the mount left out).
 void firstRead(benchmark::State &state, const char *name) {
-    const Fixture &f = fixture();
-    std::vector<char> chunk(65536);
-    for (auto _ : state) {
-        state.PauseTiming();
-        zipfsUnmountAll();
-        zipfsMount(f.archive.c_str(), cfileStubCreate, cfileStubDelete, "");
-        state.ResumeTiming();
-        zelStub *s = zipfsStubCreate(name, 0);
-        size_t total = 0;
-        int32_t got;
-        while (s != nullptr && (got = s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size()))) > 0) {
-            total += static_cast<size_t>(got);
-        }
-        if (total != kEntrySize) {
-            state.SkipWithError("short");
-        }
-        zipfsStubDelete(s);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
-    zipfsUnmountAll();
+    readEntry(state, fixture().archive, name, kEntrySize, true);
 }
 
-// A 4 KiB read at a random offset, the entry read through once before.
 void randomRead(benchmark::State &state, const char *name) {
-    const Fixture &f = fixture();
-    zipfsUnmountAll();
-    zipfsMount(f.archive.c_str(), cfileStubCreate, cfileStubDelete, "");
-    zelStub *s = zipfsStubCreate(name, 0);
-    std::vector<char> chunk(65536);
-    while (s != nullptr && s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size())) > 0) {
-    }
-    size_t i = 0;
-    for (auto _ : state) {
-        const size_t at = f.offsets[i++ % f.offsets.size()];
-        if (s == nullptr || s->seek(s->handle, static_cast<int32_t>(at), SEEK_SET) != 0 ||
-            s->read(s->handle, chunk.data(), 4096) != 4096) {
-            state.SkipWithError("short");
-            break;
-        }
-    }
-    zipfsStubDelete(s);
-    zipfsUnmountAll();
+    readAtRandom(state, fixture().archive, name, fixture().offsets);
 }
 
 void deflatedFirst(benchmark::State &state) {
@@ -211,23 +169,7 @@ BENCHMARK(deflatedRandom)->Name("deflated/random4k")->Unit(benchmark::kMicroseco
 
 #ifdef ZEL_ZIPFS_ISAL
 void isalSequential(benchmark::State &state) {
-    const Fixture &f = fixture();
-    std::string out(kEntrySize, '\0');
-    const uint32_t expected = ziptest::crcOf(f.content);
-    std::unique_ptr<inflate_state> s(new inflate_state());
-    for (auto _ : state) {
-        isal_inflate_init(s.get());
-        s->next_in = reinterpret_cast<uint8_t *>(const_cast<char *>(f.deflated.data()));
-        s->avail_in = static_cast<uint32_t>(f.deflated.size());
-        s->next_out = reinterpret_cast<uint8_t *>(&out[0]);
-        s->avail_out = static_cast<uint32_t>(out.size());
-        if (isal_inflate_stateless(s.get()) != ISAL_DECOMP_OK ||
-            crc32_gzip_refl(0, reinterpret_cast<const unsigned char *>(out.data()), out.size()) != expected) {
-            state.SkipWithError("inflate");
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+    isalWhole(state, fixture().deflated, fixture().content);
 }
 BENCHMARK(isalSequential)->Name("isal/sequential")->Unit(benchmark::kMillisecond);
 #endif

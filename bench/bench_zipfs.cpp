@@ -25,17 +25,13 @@
 #include "../pairs/src/zipfs/parts.h"
 #include "../tests/support/zipwriter.h"
 #include "ratio.h"
-#include "sample.h"
+#include "zip_rows.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #ifdef ZEL_HAVE_PHYSFS
 #include <physfs.h>
-#endif
-#ifdef ZEL_ZIPFS_ISAL
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 #endif
 
 #include <algorithm>
@@ -144,25 +140,8 @@ BENCHMARK_CAPTURE(floorSequential, checked, true)->Name("checked/sequential")->U
 BENCHMARK_CAPTURE(floorSequential, again, false)->Name("floor/reread")->Unit(benchmark::kMillisecond);
 
 #ifdef ZEL_ZIPFS_ISAL
-// ISA-L's floor: the stream in one call into one buffer, and its CRC-32.
 void isalSequential(benchmark::State &state) {
-    const Fixture &f = fixture();
-    std::string out(kEntrySize, '\0');
-    const uint32_t expected = ziptest::crcOf(f.content);
-    std::unique_ptr<inflate_state> s(new inflate_state());
-    for (auto _ : state) {
-        isal_inflate_init(s.get());
-        s->next_in = reinterpret_cast<uint8_t *>(const_cast<char *>(f.stream.data()));
-        s->avail_in = static_cast<uint32_t>(f.stream.size());
-        s->next_out = reinterpret_cast<uint8_t *>(&out[0]);
-        s->avail_out = static_cast<uint32_t>(out.size());
-        if (isal_inflate_stateless(s.get()) != ISAL_DECOMP_OK ||
-            crc32_gzip_refl(0, reinterpret_cast<const unsigned char *>(out.data()), out.size()) != expected) {
-            state.SkipWithError("inflate");
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
+    isalWhole(state, fixture().stream, fixture().content);
 }
 BENCHMARK(isalSequential)->Name("isal/sequential")->Unit(benchmark::kMillisecond);
 BENCHMARK(isalSequential)->Name("isal/reread")->Unit(benchmark::kMillisecond);
@@ -173,31 +152,7 @@ BENCHMARK(isalSequential)->Name("isal/reread")->Unit(benchmark::kMillisecond);
 // archive, or the stored one (whose bytes innerStored reads through the
 // standard pair as they lie in the archive).
 void readThrough(benchmark::State &state, const std::string &archive, bool first) {
-    zipfsUnmountAll();
-    zipfsMount(archive.c_str(), cfileStubCreate, cfileStubDelete, "");
-    std::vector<char> chunk(65536);
-    for (auto _ : state) {
-        if (first) {
-            // A fresh mount, so the entry is read for the first time; the
-            // mount itself is mount10000's row, not this one's.
-            state.PauseTiming();
-            zipfsUnmountAll();
-            zipfsMount(archive.c_str(), cfileStubCreate, cfileStubDelete, "");
-            state.ResumeTiming();
-        }
-        zelStub *s = zipfsStubCreate("big.txt", 0);
-        size_t total = 0;
-        int32_t got;
-        while (s != nullptr && (got = s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size()))) > 0) {
-            total += static_cast<size_t>(got);
-        }
-        if (total != kEntrySize) {
-            state.SkipWithError("short");
-        }
-        zipfsStubDelete(s);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEntrySize));
-    zipfsUnmountAll();
+    readEntry(state, archive, "big.txt", kEntrySize, first);
 }
 
 void zipSequential(benchmark::State &state, bool first) {
@@ -247,23 +202,7 @@ BENCHMARK_CAPTURE(innerStored, checked, true)->Name("innercrc/stored")->Unit(ben
 BENCHMARK_CAPTURE(innerStored, again, false)->Name("inner/storedagain")->Unit(benchmark::kMillisecond);
 
 void zipRandom(benchmark::State &state) {
-    const Fixture &f = fixture();
-    zipfsUnmountAll();
-    zipfsMount(f.big.c_str(), cfileStubCreate, cfileStubDelete, "");
-    zelStub *s = zipfsStubCreate("big.txt", 0);
-    std::vector<char> chunk(65536);
-    while (s->read(s->handle, chunk.data(), static_cast<int32_t>(chunk.size())) > 0) {
-    }
-    size_t i = 0;
-    for (auto _ : state) {
-        const size_t at = f.offsets[i++ % f.offsets.size()];
-        s->seek(s->handle, static_cast<int32_t>(at), SEEK_SET);
-        if (s->read(s->handle, chunk.data(), 4096) != 4096) {
-            state.SkipWithError("short");
-        }
-    }
-    zipfsStubDelete(s);
-    zipfsUnmountAll();
+    readAtRandom(state, fixture().big, "big.txt", fixture().offsets);
 }
 BENCHMARK(zipRandom)->Name("zipfs/random4k")->Unit(benchmark::kMicrosecond);
 

@@ -30,28 +30,12 @@
 namespace {
 
 using ziptest::Item;
+using ziptest::sample;
 using ziptest::Options;
 using zeltest::lastErrorCode;
 using zeltest::setLastErrorCode;
 
 // Text that deflates as real files do, with runs of noise.
-std::string sample(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    static const char *const words[] = {"stub ", "record ", "archive ", "entry ", "inflate ", "window ",
-                                        "seek ", "\n", "zip ", "deflate ", "checkpoint ", "name "};
-    std::string out;
-    while (out.size() < size) {
-        if (random() % 16 == 0) {
-            for (int i = 0; i < 24; ++i) {
-                out.push_back(static_cast<char>(random()));
-            }
-        } else {
-            out += words[random() % 12];
-        }
-    }
-    out.resize(size);
-    return out;
-}
 
 // An entry of an archive the tests build.
 Item named(const std::string &name, const std::string &bytes, uint16_t method = 8) {

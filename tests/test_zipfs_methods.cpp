@@ -29,23 +29,6 @@
 
 namespace {
 
-std::string text(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    static const char *const words[] = {"frame ", "block ", "stream ", "window ", "entry ", "\n", "dictionary "};
-    std::string out;
-    while (out.size() < size) {
-        if (random() % 16 == 0) {
-            for (int i = 0; i < 24; ++i) {
-                out.push_back(static_cast<char>(random()));
-            }
-        } else {
-            out += words[random() % 7];
-        }
-    }
-    out.resize(size);
-    return out;
-}
-
 // What method makes of bytes by its own library, each piece of at most
 // `piece` bytes its own zstd frame, bzip2 stream or xz stream; empty where
 // this build does not read the method.
@@ -168,7 +151,7 @@ std::string readRange(zipfs::Reader &reader, uint64_t at, size_t length, size_t 
 // target, the others from the entry's start (what the header says a seek
 // back costs).
 TEST(ZipMethods, EachReadsBackAnywhereAndSeeksAtItsStatedCost) {
-    const std::string bytes = text(700000, 5);
+    const std::string bytes = ziptest::sample(700000, 5);
     int ran = 0;
     for (const Method &method : kMethods) {
         SCOPED_TRACE(method.name);
@@ -214,7 +197,7 @@ TEST(ZipMethods, EachReadsBackAnywhereAndSeeksAtItsStatedCost) {
 // than the directory's size, a stream cut short or damaged in its middle:
 // never the entry to its end, and EIO.
 TEST(ZipMethods, ADamagedStreamServesNothingPastTheDamage) {
-    const std::string bytes = text(300000, 6);
+    const std::string bytes = ziptest::sample(300000, 6);
     struct Damage {
         const char *what;
         int64_t sizeBy;     // the directory's size, off by this much
@@ -348,7 +331,7 @@ int readLimited() {
 // GiBs on a small entry reads within a small address space, or is refused
 // (ENOMEM) where the entry's size would let it be larger than the limit.
 TEST(ZipMethods, AStreamGetsNoMoreMemoryThanItsEntryMayNeed) {
-    const std::string small = text(5000, 8);
+    const std::string small = ziptest::sample(5000, 8);
     std::vector<Hostile> rows;
     if (zipfsReadsMethod(ZIPFS_ZSTD) != 0) {
         rows.push_back({"zstd: a window of 2 GiB", zipfs::kZstd, zstdFrame(31, 0, false, "hello"), "hello", 0, ENOMEM});

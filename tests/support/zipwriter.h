@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,26 @@ inline void set32(std::string &out, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         out[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xFF);
     }
+}
+
+// Text of the words zip entries are made of, with runs of random bytes
+// between: the same bytes for the same seed.
+inline std::string sample(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    static const char *const words[] = {"stub ", "record ", "archive ", "entry ", "inflate ", "window ",
+                                        "seek ", "\n", "zip ", "deflate ", "checkpoint ", "name "};
+    std::string out;
+    while (out.size() < size) {
+        if (random() % 16 == 0) {
+            for (int i = 0; i < 24; ++i) {
+                out.push_back(static_cast<char>(random()));
+            }
+        } else {
+            out += words[random() % 12];
+        }
+    }
+    out.resize(size);
+    return out;
 }
 
 // dictionary: what the stream may refer back to before its start, which a

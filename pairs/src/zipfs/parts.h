@@ -97,7 +97,7 @@ constexpr uint64_t kNameBudgetFloor = uint64_t{1} << 20;
 int readDirectory(Source &source, Directory &directory);
 
 // Whether an entry's data can be read at all: 0; ENOTSUP (encrypted, or a
-// method other than stored and deflated); ELOOP (a symbolic link); or
+// method this build does not read: haveMethod); ELOOP (a symbolic link); or
 // EBADMSG (sizes the entry cannot hold, or a local header that is missing,
 // names another name, or does not end the data before the next entry's);
 // sets data to the offset of the entry's first stored byte.
@@ -156,9 +156,10 @@ private:
     Verdict verdict_ = Verdict::Open;
 };
 
-// One entry's bytes, at any offset, for one thread at a time. A deflated
-// entry is inflated forward from the nearest checkpoint of its Index, which
-// the reading fills as it goes.
+// One entry's bytes, at any offset, for one thread at a time. A compressed
+// entry is decoded forward from the nearest checkpoint of its Index, which
+// the reading fills as it goes (or from its start, for a method without
+// places to start again from).
 //
 // Every byte produced from the start of the entry on is checked against the
 // entry's CRC-32, whatever the order of reads and whichever reader reads

@@ -1,8 +1,9 @@
-// One entry's bytes at any offset. A deflated entry is inflated forward;
+// One entry's bytes at any offset. A compressed entry is decoded forward;
 // at the first place at least a spacing past the last checkpoint where its
-// inflater can keep one (zlib: the next block boundary; ISA-L: right
-// there) the stream's state is kept, and a read behind the stream or far
-// ahead of it resumes from the nearest checkpoint before it.
+// decoder can keep one (zlib: the next block boundary; ISA-L: right there;
+// zstd, xz, bzip2: the next frame, block or stream) the stream's state is
+// kept, and a read behind the stream or far ahead of it resumes from the
+// nearest checkpoint before it.
 #include "parts.h"
 
 #include <algorithm>
