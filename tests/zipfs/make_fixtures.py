@@ -12,7 +12,7 @@ one fails the run, naming it.
 The zstd and xz entries (methods 93 and 95) are those tools' own frames,
 several to an entry, in an archive written here: no tool here writes them
 into a zip. Each payload is checked to decode to its file by the tool that
-made it before it is wrapped.
+made it before it is wrapped, and each archive by 7-Zip after.
 """
 import os
 import bz2
@@ -183,6 +183,13 @@ for name, method, cut, compress, decompress in (
         ("bzip2-streams.zip", 12, 200000, bz2.compress, bz2.decompress)):
     write_zip(os.path.join(out, name), [(entry, method, frames(data, cut, compress, decompress), data, 0)
                                         for entry, data in files.items()])
+    # 7-Zip reads zstd and xz entries too (but takes the empty xz stream for
+    # one with bytes after its end), and of bzip2 only an entry's first
+    # stream, as Python's zipfile does.
+    if method == 93:
+        run("7z", "t", os.path.join(out, name))
+    elif method == 95:
+        run("7z", "t", os.path.join(out, name), "-x!empty")
     expect(name, with_folders=False, method=method)
     manifest.append((name, "dir/nested", "!folder", "0"))
 

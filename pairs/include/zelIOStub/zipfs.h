@@ -59,8 +59,11 @@
  *     frame has none: the read decodes from the entry's start.
  *   xz (95): likewise at its blocks (xz's --block-size, or a stream each),
  *     up to 288 KiB and a block; one block: from the entry's start.
- *   bzip2 (12): likewise at its streams (as parallel writers make them);
- *     one stream: from the entry's start.
+ *   bzip2 (12): likewise at its streams, where an entry holds several end
+ *     to end (as parallel bzip2 writers make them; zip writers make one,
+ *     and 7-Zip and Python's zipfile read only the first); one stream: from
+ *     the entry's start. A bzip2 block starts at a bit, not a byte, and
+ *     libbz2 cannot start there.
  *   LZMA (14): one stream with no place to start again from: every read
  *     behind the stream decodes from the entry's start, its cost in
  *     proportion to its offset.
