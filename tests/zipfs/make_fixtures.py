@@ -9,9 +9,9 @@ as, "!folder" or "!unsupported", and method the entry's compression method
 the zstd and xz tools and this Python's zipfile are all required: a missing
 one fails the run, naming it.
 
-The zstd and xz entries (methods 93 and 95) are those tools' own frames,
-several to an entry, in an archive written here: no tool here writes them
-into a zip. Each payload is checked to decode to its file by the tool that
+Besides 7-Zip's xz entries, the zstd and xz entries (methods 93 and 95)
+are those tools' own frames, several to an entry, in an archive written
+here: no tool here writes zstd into a zip, nor xz of several blocks. Each payload is checked to decode to its file by the tool that
 made it before it is wrapped, and each archive by 7-Zip after.
 """
 import os
@@ -125,10 +125,10 @@ for name, method, force in (("py-stored.zip", zipfile.ZIP_STORED, False),
     expect(name, with_folders=False)
     manifest.append((name, "dir/nested", "!folder", "0"))
 
-# 7-Zip's zip writer: stored, normal, ultra, bzip2 and LZMA (7-Zip checks
-# its own); and a method no build of this pair reads (PPMd, 98).
+# 7-Zip's zip writer: stored, normal, ultra, bzip2, LZMA and xz (7-Zip
+# checks its own); and a method no build of this pair reads (PPMd, 98).
 for name, options in (("7z-stored.zip", ["-mx=0"]), ("7z-normal.zip", ["-mx=5"]), ("7z-ultra.zip", ["-mx=9"]),
-                      ("7z-bzip2.zip", ["-mm=BZip2"]), ("7z-lzma.zip", ["-mm=LZMA"]),
+                      ("7z-bzip2.zip", ["-mm=BZip2"]), ("7z-lzma.zip", ["-mm=LZMA"]), ("7z-xz.zip", ["-mm=xz"]),
                       ("7z-lzma-ultra.zip", ["-mm=LZMA", "-mx=9"])):
     run("7z", "a", "-tzip", *options, os.path.join(out, name), ".")
     run("7z", "t", os.path.join(out, name))
