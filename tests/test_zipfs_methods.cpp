@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <random>
 #include <string>
@@ -377,6 +380,45 @@ TEST(ZipMethods, AStreamGetsNoMoreMemoryThanItsEntryMayNeed) {
         EXPECT_EQ(readLimited(), row.cause);
     }
 }
+
+#if defined(ZEL_ZIPFS_BZIP2) && defined(__GLIBC__)
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// libbz2 takes 4 bytes a block byte by the block size a stream's header
+// declares (level 9: 3.6 MB); a stub part-way through a 300 KB entry holds
+// no more than the entry's size needs (level 4's 1.6 MB, under 2.5 MiB
+// with the stub's buffers), whatever the stream says. glibc's count of the
+// bytes in use, with the stream live.
+TEST(ZipMethods, ABzip2StreamHoldsWhatItsEntrysSizeNeeds) {
+    if (zeltest::instrumentedAllocator()) {
+        GTEST_SKIP() << "the allocator is a sanitizer's or valgrind's";
+    }
+    // Larger than a stub decodes at its first read, so the stream stays live.
+    const std::string bytes = ziptest::sample(300000, 9);
+    std::string packed(bytes.size() + 1024, '\0');
+    unsigned n = static_cast<unsigned>(packed.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(&packed[0], &n, const_cast<char *>(bytes.data()),
+                                       static_cast<unsigned>(bytes.size()), 9, 0, 0),
+              BZ_OK);
+    packed.resize(n);
+    ASSERT_EQ(packed[3], '9');
+    const zipfs::Entry entry = entryOf(zipfs::kBzip2, packed, bytes);
+    zipfs::MemorySource source(packed.data(), packed.size());
+    const size_t before = heapInUse();
+    zipfs::Reader reader(source, entry, 0);
+    char piece[100];
+    int cause = 0;
+    ASSERT_EQ(reader.read(0, piece, sizeof piece, cause), sizeof piece);
+    ASSERT_TRUE(bytes.compare(0, sizeof piece, piece, sizeof piece) == 0);
+    EXPECT_LT(heapInUse() - before, size_t{5} << 19);
+    // And the whole entry still reads back.
+    EXPECT_TRUE(readRange(reader, 0, bytes.size() + 1, 4096, cause) == bytes);
+    EXPECT_EQ(cause, 0);
+}
+#endif
 
 // A bomb: a stream that stands for far more than its entry's size yields
 // no more than the size and a byte, however much more it holds.

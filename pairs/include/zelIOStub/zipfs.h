@@ -75,8 +75,10 @@
  * to a power of two and no less than 8 MiB (what zstd's own writers use
  * for a stream of unknown size, up to level 19), and each to
  * ZIPFS_WINDOW_MAX: a stream that asks for more stops the first read with
- * errno ENOMEM. libbz2's state is its own, about 3.6 MiB whatever the
- * stream says. A stream that stands for more than its entry's size yields
+ * errno ENOMEM. libbz2 takes 4 bytes for each byte a block may hold, by
+ * the block size a stream's header declares; the pair holds that to what
+ * the entry's size needs (a block holds at most 5/4 of the bytes it stands
+ * for): 400 KB for an entry under 80 KB, 3.6 MB at most. A stream that stands for more than its entry's size yields
  * no more than that size: its cost is in proportion to the entry's size.
  *
  * What a stub holds: its entry's buffers, no larger than the entry (its

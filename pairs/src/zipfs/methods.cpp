@@ -158,11 +158,19 @@ private:
 
 #if defined(ZEL_ZIPFS_BZIP2)
 // One or more bzip2 streams, end to end (as parallel writers make them):
-// each starts afresh, a place to start again from. libbz2's state is
-// fixed, about 3.6 MiB, whatever the stream says.
+// each starts afresh, a place to start again from. libbz2 takes 4 bytes
+// for each byte a block may hold, by the block size the stream's header
+// declares (its level: up to 900,000 bytes, 3.6 MiB), whatever the entry's
+// size. A block holds at most 5/4 of the bytes it stands for (bzip2's runs
+// of four take a fifth byte), so the header is handed on declaring no more
+// than that for the entry's size: a small entry's stream costs 400 KB, and
+// a block larger than it declared is libbz2's own error.
 class Bzip2Decoder final : public StreamDecoder {
 public:
-    using StreamDecoder::StreamDecoder;
+    Bzip2Decoder(uint64_t packed, uint64_t size) : StreamDecoder(packed, size) {
+        const uint64_t most = size + size / 4 + 64;
+        level_ = static_cast<char>('1' + std::min<uint64_t>(8, most / 100000));
+    }
     ~Bzip2Decoder() override { stop(); }
 
     int start(const Checkpoint *point) override {
@@ -178,15 +186,9 @@ public:
                 if (taken() == packed()) {
                     return Status::End;
                 }
-                if (made != 0 && boundary) {
-                    return Status::Ok;
+                if (const int failed = begin()) {
+                    return failed == EAGAIN ? Status::Ok : bad(failed);
                 }
-                std::memset(&stream_, 0, sizeof stream_);
-                const int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
-                if (rc != BZ_OK) {
-                    return bad(rc == BZ_MEM_ERROR ? ENOMEM : EIO);
-                }
-                live_ = true;
             }
             // libbz2 counts in unsigned int: the pieces are far smaller.
             stream_.next_in = const_cast<char *>(reinterpret_cast<const char *>(input()));
@@ -215,9 +217,43 @@ public:
         return Status::Ok;
     }
 
-    bool keepable() const override { return !live_; }
+    bool keepable() const override { return !live_ && header_ == 0; }
 
 private:
+    // A stream's 4-byte header ("BZh" and its level), taken from the input
+    // and handed on with the level held to level_: 0, EAGAIN (more input
+    // wanted), or a cause.
+    int begin() {
+        while (header_ < sizeof head_) {
+            if (left() == 0) {
+                return allGiven() ? EIO : EAGAIN;
+            }
+            head_[header_++] = static_cast<char>(*input());
+            took(1);
+        }
+        header_ = 0;
+        if (head_[0] != 'B' || head_[1] != 'Z' || head_[2] != 'h' || head_[3] < '1' || head_[3] > '9') {
+            return EIO;
+        }
+        head_[3] = std::min(head_[3], level_);
+        std::memset(&stream_, 0, sizeof stream_);
+        const int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
+        if (rc != BZ_OK) {
+            return rc == BZ_MEM_ERROR ? ENOMEM : EIO;
+        }
+        live_ = true;
+        stream_.next_in = head_;
+        stream_.avail_in = sizeof head_;
+        char none = 0;
+        stream_.next_out = &none;
+        stream_.avail_out = 0;
+        const int fed = BZ2_bzDecompress(&stream_);
+        if (fed != BZ_OK || stream_.avail_in != 0) {
+            return fed == BZ_MEM_ERROR ? ENOMEM : EIO;
+        }
+        return 0;
+    }
+
     void stop() {
         if (live_) {
             BZ2_bzDecompressEnd(&stream_);
@@ -227,6 +263,9 @@ private:
 
     bz_stream stream_{};
     bool live_ = false;
+    char level_;
+    char head_[4] = {};
+    size_t header_ = 0;
 };
 #endif
 
