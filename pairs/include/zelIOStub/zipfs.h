@@ -6,10 +6,10 @@
  * archive), never by opening files of its own.
  *
  * Archives: stored and deflated entries (and bzip2, LZMA, zstd and xz
- * ones where the build has their libraries: zipfsReadsMethod, below), zip64, data descriptors, a prefix
- * before the archive (a self-extracting program), names in UTF-8 (flag bit
- * 11, or Info-ZIP's Unicode path field) or in code page 437 (served as
- * UTF-8; but a name from an archive made on Unix that is valid UTF-8 is
+ * ones where the build has their libraries: zipfsReadsMethod, below),
+ * zip64, data descriptors, a prefix before the archive (a self-extracting
+ * program), names in UTF-8 (flag bit 11, or Info-ZIP's Unicode path field)
+ * or in code page 437 (served as UTF-8; but a name from an archive made on Unix that is valid UTF-8 is
  * taken as it is, as Info-ZIP's zip there stores them). An archive must be
  * shorter than 2 GiB, the reach of the record's positions. Its end record is
  * the first in its last 64 KiB whose comment runs exactly to the archive's
@@ -41,8 +41,9 @@
  * eof behave as a C stream opened "rb" on the unpacked file; write writes
  * nothing (0, errno EBADF). A seek is free, and the read after it in a
  * compressed entry resumes from the nearest checkpoint before its target
- * (the entry's start where there is none). The pair keeps each entry's checkpoints for as long as
- * the archive is open, shared by every stub on the entry: one after every
+ * (the entry's start where there is none). The pair keeps each entry's
+ * checkpoints for as long as the archive is open, shared by every stub on
+ * the entry; a deflated entry's: one after every
  * 288 KiB of output (with zlib, at the next block boundary; with ISA-L's
  * inflate, where the build has it, right there), as the entry is first
  * read through, in at most an eighth of the entry's size and no more than
@@ -68,8 +69,7 @@
  *     behind the stream decodes from the entry's start, its cost in
  *     proportion to its offset.
  * Their checkpoints keep no window, only where they are, in the same
- * bound as deflate's.
- * What each stream may take is held to what its entry may need before it
+ * bound as deflate's. What each stream may take is held to what its entry may need before it
  * is allocated: LZMA's and xz's dictionary to the entry's size (they never
  * look back farther), a zstd frame's window to the entry's size rounded up
  * to a power of two and no less than 8 MiB (what zstd's own writers use
@@ -78,8 +78,9 @@
  * errno ENOMEM. libbz2 takes 4 bytes for each byte a block may hold, by
  * the block size a stream's header declares; the pair holds that to what
  * the entry's size needs (a block holds at most 5/4 of the bytes it stands
- * for): 400 KB for an entry under 80 KB, 3.6 MB at most. A stream that stands for more than its entry's size yields
- * no more than that size: its cost is in proportion to the entry's size.
+ * for): 400 KB for an entry under 80 KB, 3.6 MB at most. A stream that
+ * stands for more than its entry's size yields no more than that size: its
+ * cost is in proportion to the entry's size.
  *
  * What a stub holds: its entry's buffers, no larger than the entry (its
  * size, and what it stores) and 256 KiB each (a stub on a 6-byte entry
@@ -97,11 +98,10 @@
  * with errno EIO, and so does the read that meets bytes that cannot be read
  * or decoded, after a first one that returns the bytes before them (a
  * damaged stream may decode to wrong bytes before its own check or the
- * CRC finds them: the read that would reach the end never returns them). Such a
- * read leaves eof unset (0); a read that stops at a clean end sets it and
- * leaves errno as it was. A
- * stored entry read from its middle to its end has its skipped bytes read
- * then, once, for the check. An entry is checked once while its archive is
+ * CRC finds them: the read that would reach the end never returns them).
+ * Such a read leaves eof unset (0); a read that stops at a clean end sets
+ * it and leaves errno as it was. A stored entry read from its middle to
+ * its end has its skipped bytes read then, once, for the check. An entry is checked once while its archive is
  * mounted: later stubs on it take that verdict, so an archive changed under
  * its mount is not checked again.
  *
