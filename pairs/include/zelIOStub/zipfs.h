@@ -5,16 +5,16 @@
  * the in-memory pair, a wrapper, even this pair for an archive inside an
  * archive), never by opening files of its own.
  *
- * Archives: stored and deflated entries (and bzip2, LZMA, zstd and xz
- * ones where the build has their libraries: zipfsReadsMethod, below),
- * zip64, data descriptors, a prefix before the archive (a self-extracting
- * program), names in UTF-8 (flag bit 11, or Info-ZIP's Unicode path field)
- * or in code page 437 (served as UTF-8; but a name from an archive made on
- * Unix that is valid UTF-8 is taken as it is, as Info-ZIP's zip there
- * stores them). An archive must be shorter than 2 GiB, the reach of the record's positions. Its end record is
- * the first in its last 64 KiB whose comment runs exactly to the archive's
- * end (so one inside a comment is not taken for it), or else the last whose
- * comment fits.
+ * Archives: stored and deflated entries (and bzip2, LZMA, zstd and xz ones
+ * where the build has their libraries: zipfsReadsMethod, below), zip64, data
+ * descriptors, a prefix before the archive (a self-extracting program),
+ * names in UTF-8 (flag bit 11, or Info-ZIP's Unicode path field) or in code
+ * page 437 (served as UTF-8; but a name from an archive made on Unix that is
+ * valid UTF-8 is taken as it is, as Info-ZIP's zip there stores them). An
+ * archive must be shorter than 2 GiB, the reach of the record's positions.
+ * Its end record is the first in its last 64 KiB whose comment runs exactly
+ * to the archive's end (so one inside a comment is not taken for it), or
+ * else the last whose comment fits.
  *
  * Memory: a mounted archive, with the index of folders its first listing
  * builds, holds at most 16 times the size of its directory plus 1 MiB
