@@ -120,10 +120,11 @@ int locateData(Source &source, const Directory &directory, const Entry &entry, u
 class Index {
 public:
     explicit Index(const Entry &entry, Inflate kind = kDefaultInflate);
-    // A deflated entry's inflater; for the other methods, what it was made with.
     Index(const Index &) = delete;
     Index &operator=(const Index &) = delete;
 
+    // A deflated entry's inflater (for the other methods, the kind it was
+    // made with, which nothing uses).
     Inflate inflater() const;
     // The output between two checkpoints.
     uint64_t spacing() const;
