@@ -255,6 +255,80 @@ TEST(ZipMethods, ADamagedStreamServesNothingPastTheDamage) {
     }
 }
 
+#if defined(ZEL_ZIPFS_LZMA)
+// An xz stream's own records past its blocks: the index (its CRC-32, its
+// records against the blocks read), the footer (against the header and
+// the index's size) and the padding after it. Each is damaged with its
+// own CRC made good, so only the check of that record can find it; every
+// block decodes and checks, and the tail of the entry is still refused.
+TEST(ZipMethods, AnXzStreamsRecordsPastItsBlocksAreChecked) {
+    const std::string bytes = ziptest::sample(120000, 4);
+    const std::string good = packAs(zipfs::kXz, bytes);
+    ASSERT_GT(good.size(), 40u);
+    // The footer's last 12 bytes: CRC-32, backward size, flags, "YZ".
+    const size_t footer = good.size() - 12;
+    const size_t indexSize = (static_cast<size_t>(static_cast<uint8_t>(good[footer + 4])) + 1) * 4;
+    const size_t index = footer - indexSize;
+    ASSERT_EQ(good[index], '\0') << "not an index indicator";
+    const auto fixIndex = [&](std::string &xz) {
+        ziptest::set32(xz, footer - 4, ziptest::crcOf(xz.substr(index, indexSize - 4)));
+    };
+    const auto fixFooter = [&](std::string &xz) { ziptest::set32(xz, footer, ziptest::crcOf(xz.substr(footer + 4, 6))); };
+    struct Damage {
+        const char *what;
+        void (*make)(std::string &xz, size_t index, size_t footer);
+        bool indexCrc, footerCrc; // made good again
+    };
+    const Damage damages[] = {
+        {"the index's CRC-32", [](std::string &xz, size_t, size_t f) { xz[f - 4] ^= 1; }, false, false},
+        // The index's one record: its unpadded size, then its size, each
+        // changed in its first byte's lowest bit (its length kept).
+        {"the index's unpadded size", [](std::string &xz, size_t i, size_t) { xz[i + 2] ^= 1; }, true, false},
+        {"the index's uncompressed size",
+         [](std::string &xz, size_t i, size_t) {
+             size_t at = i + 2;
+             while ((static_cast<uint8_t>(xz[at]) & 0x80) != 0) {
+                 ++at;
+             }
+             xz[at + 1] ^= 1;
+         },
+         true, false},
+        {"the footer's index size", [](std::string &xz, size_t, size_t f) { xz[f + 4] ^= 1; }, false, true},
+        {"the footer's check, not the header's", [](std::string &xz, size_t, size_t f) { xz[f + 9] ^= 0x0E; }, false,
+         true},
+        {"three bytes of padding", [](std::string &xz, size_t, size_t) { xz += std::string(3, '\0'); }, false, false},
+    };
+    ASSERT_EQ(good[index + 1], 1) << "one record";
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.what);
+        std::string packed = good;
+        damage.make(packed, index, footer);
+        if (damage.indexCrc) {
+            fixIndex(packed);
+        }
+        if (damage.footerCrc) {
+            fixFooter(packed);
+        }
+        const zipfs::Entry entry = entryOf(zipfs::kXz, packed, bytes);
+        zipfs::MemorySource source(packed.data(), packed.size());
+        zipfs::Reader reader(source, entry, 0);
+        int cause = 0;
+        const std::string got = readRange(reader, 0, bytes.size() + 1, 65536, cause);
+        EXPECT_LT(got.size(), bytes.size()) << "the whole entry was served";
+        EXPECT_TRUE(got == bytes.substr(0, got.size()));
+        EXPECT_EQ(cause, EIO) << std::strerror(cause);
+    }
+    // Four bytes of padding are the format's own.
+    std::string padded = good + std::string(4, '\0');
+    const zipfs::Entry entry = entryOf(zipfs::kXz, padded, bytes);
+    zipfs::MemorySource source(padded.data(), padded.size());
+    zipfs::Reader reader(source, entry, 0);
+    int cause = 0;
+    EXPECT_TRUE(readRange(reader, 0, bytes.size() + 1, 65536, cause) == bytes);
+    EXPECT_EQ(cause, 0) << std::strerror(cause);
+}
+#endif
+
 // A zstd frame by hand: its header (window descriptor, or a content size
 // for a single-segment frame) and one raw block.
 std::string zstdFrame(int windowLog, uint64_t contentSize, bool singleSegment, const std::string &bytes) {
