@@ -25,23 +25,23 @@
  * (EILSEQ; ERROR_NO_UNICODE_TRANSLATION). Every call walks a name once:
  * its cost grows with the name's length, not its square.
  *
- * No link is followed, inside the root or out: a symbolic link (or on
- * Windows any reparse point: symbolic link, junction, mount point) anywhere
- * in the name opens nothing, with errno ELOOP (Windows: ERROR_CANT_ACCESS_FILE
- * as the last-error code), and no writing code creates or truncates anything
+ * No link is followed, inside the root or out: a symbolic link (or on Windows
+ * any reparse point: symbolic link, junction, mount point) anywhere in the
+ * name opens nothing, with errno ELOOP (Windows: ERROR_CANT_ACCESS_FILE as
+ * the last-error code), and no writing code creates or truncates anything
  * through one. A mount inside the root, of another file system or a bind
- * mount of a folder or a file, is not crossed (EXDEV). The resolution and
- * the open are one step: on Linux openat2 with RESOLVE_BENEATH,
+ * mount of a folder or a file, is not crossed (EXDEV). The resolution and the
+ * open are one step: on Linux openat2 with RESOLVE_BENEATH,
  * RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV; where the kernel lacks it (ENOSYS)
  * or a sandbox refuses it (EPERM), a walk from a descriptor of the root, one
- * component at a time, never following a link, the file checked to lie on
- * the root's mount, and before a file is made each folder too (statx's
- * mount id; on kernels before 5.8, which lack it, only the device, so a
- * bind mount of the same file system goes unseen there). On Windows each component opens relative to
- * the handle of the folder before it and must lie where its name says
- * beneath the root: so a Unix link, which Wine shows as what it leads to
- * rather than as a reparse point, is refused there too (ELOOP), except that
- * a dangling one looks absent to a code that does not create (ENOENT); a
+ * component at a time, never following a link, the file checked to lie on the
+ * root's mount, and before a file is made each folder too (statx's mount id;
+ * on kernels before 5.8, which lack it, only the device, so a bind mount of
+ * the same file system goes unseen there). On Windows each component opens
+ * relative to the handle of the folder before it and must lie where its name
+ * says beneath the root: so a Unix link, which Wine shows as what it leads to
+ * rather than as a reparse point, is refused there too (ELOOP), except that a
+ * dangling one looks absent to a code that does not create (ENOENT); a
  * component given in its short 8.3 form lies elsewhere by name, and is
  * refused the same way. Junctions and mount points are refused as reparse
  * points; only real Windows has them, and the tests under Wine cannot show

@@ -3,9 +3,9 @@
  * serving names beneath a mount point ("" is the top): folders (with every
  * rule of the confined pair: no link followed, no mount crossed, no name
  * out), zip archives (read through any pair, as zipfsMount reads them), the
- * in-memory pair's files, and any host pair. A name opens from the first layer, in the search
- * path's order, that has it; one layer, the write layer, takes every code
- * that writes.
+ * in-memory pair's files, and any host pair. A name opens from the first
+ * layer, in the search path's order, that has it; one layer, the write layer,
+ * takes every code that writes.
  *
  * Names: '/'-separated UTF-8, relative; a leading or trailing '/' is
  * ignored, and "" is the top: a folder whatever is mounted (it stats as
@@ -128,11 +128,12 @@ int ZEL_CALL searchfsList(const char *folder, searchfsListFn fn, void *context);
 int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, int32_t *layer);
 
 /* In the write layer alone: make a folder (and those above it), remove a
- * file or an empty folder, rename a file or folder (replacing a file at to
- * in one step, as the confined and in-memory pairs' renames do; in a folder
- * layer durable when it returns 0, as confineFolderRename says; the
- * in-memory layer has nothing to sync and lasts as long as the process). 0, or -1 with errno:
- * the write layer's, or EROFS (no write layer, or the name lies outside it
+ * file or an empty folder, rename a file or folder (replacing a file at to in
+ * one step, as the confined and in-memory pairs' renames do; in a folder
+ * layer durable when it returns 0, as confineFolderRename says; the in-memory
+ * layer has nothing to sync and lasts as long as the process). 0, or -1 with
+ * errno: the write layer's, or EROFS (no write layer, or the name lies
+ * outside it
  * or only in a read layer), EXDEV (a rename out of the write layer). */
 int ZEL_CALL searchfsMakeFolder(const char *path);
 int ZEL_CALL searchfsRemove(const char *path);

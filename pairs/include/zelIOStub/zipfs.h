@@ -17,15 +17,15 @@
  * else the last whose comment fits.
  *
  * Memory: a mounted archive, with the index of folders its first listing
- * builds, holds at most 16 times the size of its directory plus 1 MiB
- * (and while it mounts, the directory's bytes once more), counting each
- * name (and each folder a name implies) as its length and 192 bytes more
- * and each entry as its name's length and 64 bytes more; an archive whose
- * names would cost more is refused (EBADMSG). No two entries may share stored bytes: an archive
- * whose records overlap (one local header named by two records, an entry
- * whose data runs into the next one's header) is refused, so every entry's
- * stored bytes, and the checkpoints that follow from them, add up to no
- * more than the archive's length.
+ * builds, holds at most 16 times the size of its directory plus 1 MiB (and
+ * while it mounts, the directory's bytes once more), counting each name (and
+ * each folder a name implies) as its length and 192 bytes more and each entry
+ * as its name's length and 64 bytes more; an archive whose names would cost
+ * more is refused (EBADMSG). No two entries may share stored bytes: an
+ * archive whose records overlap (one local header named by two records, an
+ * entry whose data runs into the next one's header) is refused, so every
+ * entry's stored bytes, and the checkpoints that follow from them, add up to
+ * no more than the archive's length.
  *
  * Names: an entry "dir/f.txt" of an archive mounted at "data" opens as
  * "data/dir/f.txt"; at "" (the root) as "dir/f.txt". Names are compared
@@ -68,19 +68,19 @@
  *   LZMA (14): one stream with no place to start again from: every read
  *     behind the stream decodes from the entry's start, its cost in
  *     proportion to its offset.
- * Their checkpoints keep no window, only where they are, in the same
- * bound as deflate's. What each stream may take is held to what its entry may need before it
- * is allocated: LZMA's and xz's dictionary to the entry's size (they never
- * look back farther), a zstd frame's window to the entry's size rounded up
- * to a power of two and no less than 8 MiB (what zstd's own writers use
- * for a stream of unknown size, up to level 19), and each to
+ * Their checkpoints keep no window, only where they are, in the same bound as
+ * deflate's. What each stream may take is held to what its entry may need
+ * before it is allocated: LZMA's and xz's dictionary to the entry's size
+ * (they never look back farther), a zstd frame's window to the entry's size
+ * rounded up to a power of two and no less than 8 MiB (what zstd's own
+ * writers use for a stream of unknown size, up to level 19), and each to
  * ZIPFS_WINDOW_MAX: a stream that asks for more stops the first read with
- * errno ENOMEM. libbz2 takes 4 bytes for each byte a block may hold, by
- * the block size a stream's header declares; the pair holds that to what
- * the entry's size needs (a block holds at most 5/4 of the bytes it stands
- * for): 400 KB for an entry under 80 KB, 3.6 MB at most. A stream that
- * stands for more than its entry's size yields no more than that size: its
- * cost is in proportion to the entry's size.
+ * errno ENOMEM. libbz2 takes 4 bytes for each byte a block may hold, by the
+ * block size a stream's header declares; the pair holds that to what the
+ * entry's size needs (a block holds at most 5/4 of the bytes it stands for):
+ * 400 KB for an entry under 80 KB, 3.6 MB at most. A stream that stands for
+ * more than its entry's size yields no more than that size: its cost is in
+ * proportion to the entry's size.
  *
  * What a stub holds: its entry's buffers, no larger than the entry (its
  * size, and what it stores) and 256 KiB each (a stub on a 6-byte entry
@@ -93,17 +93,17 @@
  *
  * Every entry's bytes are checked against its CRC-32 on their way to the
  * host, in order from the start whatever order the stubs read in: the read
- * that would reach the end of an entry that does not check out (a wrong
- * CRC, a stream that ends early or runs past the entry's size) returns 0
- * with errno EIO, and so does the read that meets bytes that cannot be read
- * or decoded, after a first one that returns the bytes before them (a
- * damaged stream may decode to wrong bytes before its own check or the
- * CRC finds them: the read that would reach the end never returns them).
- * Such a read leaves eof unset (0); a read that stops at a clean end sets
- * it and leaves errno as it was. A stored entry read from its middle to
- * its end has its skipped bytes read then, once, for the check. An entry is checked once while its archive is
- * mounted: later stubs on it take that verdict, so an archive changed under
- * its mount is not checked again.
+ * that would reach the end of an entry that does not check out (a wrong CRC,
+ * a stream that ends early or runs past the entry's size) returns 0 with
+ * errno EIO, and so does the read that meets bytes that cannot be read or
+ * decoded, after a first one that returns the bytes before them (a damaged
+ * stream may decode to wrong bytes before its own check or the CRC finds
+ * them: the read that would reach the end never returns them). Such a read
+ * leaves eof unset (0); a read that stops at a clean end sets it and leaves
+ * errno as it was. A stored entry read from its middle to its end has its
+ * skipped bytes read then, once, for the check. An entry is checked once
+ * while its archive is mounted: later stubs on it take that verdict, so an
+ * archive changed under its mount is not checked again.
  *
  * A failed zipfsStubCreate sets errno, and on Windows the thread's
  * last-error code (msvcrt, mingw-w64's default C runtime, has no text for
@@ -132,31 +132,31 @@
  * archive stays open for the stubs still reading it, and closes with the
  * last of them.
  *
- * What the archive's pair sees. A mount (or zipfsOpen) calls its create
- * once, with the archive's name and code 0, and reads the archive's end
- * and directory through that stub. Readers of the archive's entries then
- * take a stub of the archive for each seek and read of the archive's bytes
- * (a few KiB to 256 KiB at a time; opening an entry reads its local
- * header, a stored entry of 256 KiB or more as the whole 4 KiB block from
- * it, so that a C stream beneath holds nothing read ahead and the entry's
- * long reads go straight to the host), one reader a stub; a reader that finds
- * every stub busy while fewer are open than the archive's bound
- * (ZIPFS_READERS_DEFAULT, or as zipfsSetReaders set it) calls create again,
- * with the same name and code 0, on the reader's own thread, while other
- * threads read through the archive's other stubs. Such a stub must be the
- * same file, which the archive checks by a seek to its end, a tell and a
- * read of its last 4 KiB: as long as the archive was at its mount, and
- * ending in the same 4 KiB. One that is not goes back to del at once with
- * no more than those 4 KiB read; after it, or after a create that fails,
- * the archive opens no more (readers go on through the stubs it has, and
- * errno and the last-error code stay as they were). Every stub goes back to del when the
- * archive closes, or when a lowered bound leaves it idle past the bound.
- * So a host pair must allow as many stubs of code 0 on one name as the
- * bound, each used by one thread at a time while the others are in use
- * and its create runs; a pair that cannot, sets the bound to 1. An archive
- * holds its stubs (with the standard pair, a descriptor and a C stream's
- * buffer each, so ZIPFS_READERS_DEFAULT descriptors at most), 4 KiB of
- * its end, and at most 16 bytes a stub besides its names and checkpoints.
+ * What the archive's pair sees. A mount (or zipfsOpen) calls its create once,
+ * with the archive's name and code 0, and reads the archive's end and
+ * directory through that stub. Readers of the archive's entries then take a
+ * stub of the archive for each seek and read of the archive's bytes (a few
+ * KiB to 256 KiB at a time; opening an entry reads its local header, a stored
+ * entry of 256 KiB or more as the whole 4 KiB block from it, so that a C
+ * stream beneath holds nothing read ahead and the entry's long reads go
+ * straight to the host), one reader a stub; a reader that finds every stub
+ * busy while fewer are open than the archive's bound (ZIPFS_READERS_DEFAULT,
+ * or as zipfsSetReaders set it) calls create again, with the same name and
+ * code 0, on the reader's own thread, while other threads read through the
+ * archive's other stubs. Such a stub must be the same file, which the archive
+ * checks by a seek to its end, a tell and a read of its last 4 KiB: as long
+ * as the archive was at its mount, and ending in the same 4 KiB. One that is
+ * not goes back to del at once with no more than those 4 KiB read; after it,
+ * or after a create that fails, the archive opens no more (readers go on
+ * through the stubs it has, and errno and the last-error code stay as they
+ * were). Every stub goes back to del when the archive closes, or when a
+ * lowered bound leaves it idle past the bound. So a host pair must allow as
+ * many stubs of code 0 on one name as the bound, each used by one thread at a
+ * time while the others are in use and its create runs; a pair that cannot,
+ * sets the bound to 1. An archive holds its stubs (with the standard pair, a
+ * descriptor and a C stream's buffer each, so ZIPFS_READERS_DEFAULT
+ * descriptors at most), 4 KiB of its end, and at most 16 bytes a stub besides
+ * its names and checkpoints.
  *
  * Compiled into the host from its sources (C++14, and zlib; CMake:
  * zelIOStub::zipfs; the other methods' libraries as docs/pairs.md says); a
@@ -174,8 +174,9 @@ extern "C" {
 /* Opens archive with create (code 0), reads its directory, and serves its
  * entries under mountPoint ("" or NULL: the root; leading and trailing '/'
  * are dropped). The order of every mount function of the pairs: what is
- * mounted and the pair it is read through, then where; the archive's stub goes back to del when the archive
- * closes. 0, or -1 with errno (on Windows, the last-error code too):
+ * mounted and the pair it is read through, then where; the archive's stub
+ * goes back to del when the archive closes. 0, or -1 with errno (on Windows,
+ * the last-error code too):
  *   what create set, when it returned NULL; where it left this module's
  *     errno at 0 (a pair in a DLL on another C runtime, such as the
  *     MSVC-ABI DLL's standard pair in a mingw-w64 host), the cause its
