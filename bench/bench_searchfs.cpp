@@ -7,7 +7,8 @@
 //   list/levels: the merged listing (its callbacks are printed);
 //   remount/base: the base archive unmounted and mounted again;
 //   save: a save of 4 KiB (here a temporary file renamed over the save;
-//         PhysicsFS writes in place).
+//         PhysicsFS writes in place; posix/save is the durable replace by
+//         hand, system calls alone).
 // Then, timed by hand, opening and reading 1,600 files on 8 threads against
 // 1 (C streams on the mods files beside), and 7 threads opening base files,
 // then mods files, while an 8th lists levels/ in a loop. --quick (the
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -233,6 +235,29 @@ void searchSave(benchmark::State &state) {
     }
 }
 BENCHMARK(searchSave)->Name("searchfs/save")->Unit(benchmark::kMicrosecond);
+
+// The same durable replace by hand, the floor of the search path's save: the
+// data synced before the rename, the folder after it.
+void posixSave(benchmark::State &state) {
+    const std::string &saves = layout().saves;
+    const std::string tmp = saves + "/hand.tmp";
+    const std::string slot = saves + "/hand";
+    const std::string bytes = bytesFor(1);
+    for (auto _ : state) {
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            fdatasync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), slot.c_str()) != 0) {
+            state.SkipWithError("save");
+            break;
+        }
+        const int dir = open(saves.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) {
+            state.SkipWithError("folder sync");
+            break;
+        }
+    }
+}
+BENCHMARK(posixSave)->Name("posix/save")->Unit(benchmark::kMicrosecond);
 
 #ifdef ZEL_HAVE_PHYSFS
 void mountPhysfs() {
@@ -445,7 +470,7 @@ int main(int argc, char **argv) {
 #ifdef ZEL_HAVE_PHYSFS
     PHYSFS_init(argv[0]);
 #endif
-    RatioReporter reporter("searchfs", {"physfs"});
+    RatioReporter reporter("searchfs", {"physfs", "posix"});
     const int rc = runWithRatios(argc, argv, reporter);
     if (rc != 0) {
         return rc;
