@@ -50,12 +50,48 @@ Reference reference(uint16_t method, const uint8_t *data, size_t size, std::stri
     switch (method) {
 #if defined(ZEL_ZIPFS_ZSTD)
     case zipfs::kZstd: {
-        const size_t n = ZSTD_decompress(&out[0], out.size(), data, size);
-        if (ZSTD_isError(n) != 0) {
-            return ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall ? Reference::Bound : Reference::Refused;
+        // libzstd's streaming decoder over all the input at once (its
+        // one-call decoder takes blocks larger than their frame's window,
+        // which the format forbids), every frame zstd's or a skippable one:
+        // libzstd also reads the formats before zstd 1.0, which are not zip's.
+        ZSTD_DCtx *context = ZSTD_createDCtx();
+        if (context == nullptr || ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 27)) != 0) {
+            ZSTD_freeDCtx(context);
+            return Reference::Bound;
         }
-        out.resize(n);
-        return Reference::Whole;
+        ZSTD_inBuffer in = {data, size, 0};
+        ZSTD_outBuffer made = {&out[0], out.size(), 0};
+        Reference verdict = Reference::Whole;
+        bool between = true;
+        while (verdict == Reference::Whole && !(between && in.pos == size)) {
+            if (between) {
+                const uint8_t *at = data + in.pos;
+                const uint32_t magic = size - in.pos < 4 ? 0
+                                                         : static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                                                               static_cast<uint32_t>(at[2]) << 16 |
+                                                               static_cast<uint32_t>(at[3]) << 24;
+                if (magic != 0xFD2FB528u && (magic & 0xFFFFFFF0u) != 0x184D2A50u) {
+                    verdict = Reference::Refused;
+                    break;
+                }
+            }
+            const size_t before = in.pos + made.pos;
+            const size_t rc = ZSTD_decompressStream(context, &made, &in);
+            if (ZSTD_isError(rc) != 0) {
+                const ZSTD_ErrorCode code = ZSTD_getErrorCode(rc);
+                verdict = code == ZSTD_error_frameParameter_windowTooLarge || code == ZSTD_error_memory_allocation
+                              ? Reference::Bound
+                              : Reference::Refused;
+            } else if (made.pos == made.size) {
+                verdict = Reference::Bound; // more than an entry may be here
+            } else if (rc != 0 && in.pos + made.pos == before) {
+                verdict = Reference::Refused; // a frame cut short
+            }
+            between = rc == 0;
+        }
+        ZSTD_freeDCtx(context);
+        out.resize(made.pos);
+        return verdict;
     }
 #endif
 #if defined(ZEL_ZIPFS_BZIP2)

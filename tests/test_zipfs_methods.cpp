@@ -329,6 +329,51 @@ TEST(ZipMethods, AnXzStreamsRecordsPastItsBlocksAreChecked) {
 }
 #endif
 
+#if defined(ZEL_ZIPFS_ZSTD)
+// libzstd reads the formats before zstd 1.0 too (0.5 to 0.7, with buffers
+// of their own and no window bound of the pair's); a zip's zstd entry is
+// 1.0's. A frame of another magic is refused before the library has it
+// whole, wherever it lies; skippable frames are zstd's own and skipped.
+TEST(ZipMethods, AZstdEntryHandsOnlyZstdsOwnFramesOn) {
+    // A fuzzer's find: 9 bytes under zstd 0.7's magic that libzstd's
+    // streaming decoder turns into 256 KiB.
+    const std::string older("\x27\xb5\x2f\xfd\x15\x01\x05\xfd\x37", 9);
+    const std::string hello = packAs(zipfs::kZstd, "hello");
+    std::string skippable;
+    ziptest::put32(skippable, 0x184D2A53u);
+    ziptest::put32(skippable, 3);
+    skippable += "abc";
+    struct Row {
+        const char *what;
+        std::string packed;
+        std::string bytes; // the entry's, as its directory says
+        bool refused;
+    };
+    const Row rows[] = {
+        {"a frame of zstd 0.7's format", older, std::string(262144, 'x'), true},
+        {"zstd's frame, then one of 0.7's", hello + older, "hello" + std::string(262144, 'x'), true},
+        {"zstd's frame, then a magic cut short", hello + std::string("\x28\xb5\x2f", 3), "hello", true},
+        {"a skippable frame, zstd's, and another skippable one", skippable + hello + skippable, "hello", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const zipfs::Entry entry = entryOf(zipfs::kZstd, row.packed, row.bytes);
+        zipfs::MemorySource source(row.packed.data(), row.packed.size());
+        zipfs::Reader reader(source, entry, 0);
+        int cause = 0;
+        const std::string got = readRange(reader, 0, row.bytes.size() + 1, 4096, cause);
+        if (row.refused) {
+            EXPECT_LE(got.size(), 5u) << "bytes of a frame that is not zstd's were served";
+            EXPECT_TRUE(got == std::string("hello").substr(0, got.size()));
+            EXPECT_EQ(cause, EIO) << std::strerror(cause);
+        } else {
+            EXPECT_TRUE(got == row.bytes);
+            EXPECT_EQ(cause, 0) << std::strerror(cause);
+        }
+    }
+}
+#endif
+
 // A zstd frame by hand: its header (window descriptor, or a content size
 // for a single-segment frame) and one raw block.
 std::string zstdFrame(int windowLog, uint64_t contentSize, bool singleSegment, const std::string &bytes) {

@@ -212,7 +212,10 @@ int ZEL_CALL zipfsSetReaders(const char *archive, int32_t readers);
  * always; bzip2 (12), LZMA (14), zstd (93) and xz (95) where the build
  * found libbz2, liblzma (5.4 or later: LZMA and xz) and libzstd (1.4 or
  * later). An entry of any other method is refused at its open (ENOTSUP),
- * and every other entry of its archive still opens. */
+ * and every other entry of its archive still opens. A zstd entry holds
+ * frames of zstd's format since 1.0 and skippable frames; a frame of the
+ * formats before 1.0, which libzstd may also read and no zip writer makes,
+ * is a damaged stream (EIO), none of its bytes served. */
 #define ZIPFS_STORED 0
 #define ZIPFS_DEFLATED 8
 #define ZIPFS_BZIP2 12

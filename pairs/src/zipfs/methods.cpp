@@ -83,12 +83,20 @@ private:
 };
 
 #if defined(ZEL_ZIPFS_ZSTD)
+constexpr uint32_t kFrameMagic = 0xFD2FB528u;
+constexpr uint32_t kSkippableMagic = 0x184D2A50u; // and the 15 after it
+constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
+
 // One or more zstd frames (and skippable ones). Each frame starts afresh,
 // so the end of one is a place to start again from that keeps nothing.
 // A frame's window is held to the entry's size rounded up to a power of
 // two, at least 8 MiB (what zstd's writers use for a stream of unknown
 // size, up to level 19) and at most ZIPFS_WINDOW_MAX: one that asks for
-// more is refused before it is allocated.
+// more is refused before it is allocated. Only zstd 1.0's frames are
+// handed on: libzstd may also read the formats before it (0.5 to 0.7,
+// with their own buffers and no window bound of ours), which no zip
+// writer makes, so a frame whose magic is not zstd's or a skippable
+// frame's is refused before its fourth byte reaches the library.
 class ZstdDecoder final : public StreamDecoder {
 public:
     ZstdDecoder(uint64_t packed, uint64_t size) : StreamDecoder(packed, size) {
@@ -113,6 +121,7 @@ public:
         }
         restart(point != nullptr ? point->in : 0);
         between_ = true;
+        frameAt(taken());
         return 0;
     }
 
@@ -121,6 +130,15 @@ public:
         while (made < room) {
             if (between_ && taken() == packed()) {
                 return Status::End;
+            }
+            // The frame's magic, as its bytes come: none of them has gone to
+            // the library unseen (it takes only what it is given).
+            while (magicHave_ < 4 && frameStart_ + magicHave_ < taken() + left()) {
+                magic_ |= static_cast<uint32_t>(input()[frameStart_ + magicHave_ - taken()]) << (8 * magicHave_);
+                ++magicHave_;
+                if (magicHave_ == 4 && magic_ != kFrameMagic && (magic_ & kSkippableMask) != kSkippableMagic) {
+                    return bad(EIO);
+                }
             }
             ZSTD_inBuffer in = {input(), left(), 0};
             ZSTD_outBuffer out = {to, room, made};
@@ -135,6 +153,9 @@ public:
                                : EIO);
             }
             between_ = rc == 0;
+            if (between_) {
+                frameAt(taken());
+            }
             if (between_ && boundary) {
                 return Status::Ok;
             }
@@ -149,10 +170,20 @@ public:
     bool keepable() const override { return between_; }
 
 private:
+    // The next frame starts at stored byte at.
+    void frameAt(uint64_t at) {
+        frameStart_ = at;
+        magicHave_ = 0;
+        magic_ = 0;
+    }
+
     static constexpr int kWindowLogMax = 27;
     static_assert((uint64_t{1} << kWindowLogMax) == ZIPFS_WINDOW_MAX, "the documented limit");
     ZSTD_DStream *stream_;
     bool between_ = true;
+    uint64_t frameStart_ = 0;
+    uint32_t magic_ = 0;
+    uint32_t magicHave_ = 0;
 };
 #endif
 
