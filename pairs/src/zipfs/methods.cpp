@@ -93,10 +93,10 @@ constexpr uint32_t kSkippableMask = 0xFFFFFFF0u;
 // two, at least 8 MiB (what zstd's writers use for a stream of unknown
 // size, up to level 19) and at most ZIPFS_WINDOW_MAX: one that asks for
 // more is refused before it is allocated. Only zstd 1.0's frames are
-// handed on: libzstd may also read the formats before it (0.5 to 0.7,
-// with their own buffers and no window bound of ours), which no zip
-// writer makes, so a frame whose magic is not zstd's or a skippable
-// frame's is refused before its fourth byte reaches the library.
+// handed on: libzstd may also read the formats before it (zstd 0.x's, with
+// buffers of their own and no window bound of ours), which no zip writer
+// makes, so a frame whose magic is not zstd's or a skippable frame's is
+// refused before its fourth byte reaches the library.
 class ZstdDecoder final : public StreamDecoder {
 public:
     ZstdDecoder(uint64_t packed, uint64_t size) : StreamDecoder(packed, size) {
@@ -134,7 +134,8 @@ public:
             // The frame's magic, as its bytes come: none of them has gone to
             // the library unseen (it takes only what it is given).
             while (magicHave_ < 4 && frameStart_ + magicHave_ < taken() + left()) {
-                magic_ |= static_cast<uint32_t>(input()[frameStart_ + magicHave_ - taken()]) << (8 * magicHave_);
+                magic_ |= static_cast<uint32_t>(input()[static_cast<size_t>(frameStart_ + magicHave_ - taken())])
+                          << (8 * magicHave_);
                 ++magicHave_;
                 if (magicHave_ == 4 && magic_ != kFrameMagic && (magic_ & kSkippableMask) != kSkippableMagic) {
                     return bad(EIO);
