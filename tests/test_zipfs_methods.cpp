@@ -255,6 +255,106 @@ TEST(ZipMethods, ADamagedStreamServesNothingPastTheDamage) {
     }
 }
 
+#if defined(ZEL_ZIPFS_BZIP2)
+// A bzip2 stream of one block with its block CRC and its stream CRC both
+// the true ones' complement: a block that fails its check, but one that
+// libbz2, asked again after reporting it, passes (its CRC is finalised
+// once more, so complemented back) together with the stream's end.
+std::string bzip2WithComplementedCrcs(std::string packed) {
+    const auto bit = [&](size_t at) { return (static_cast<uint8_t>(packed[at / 8]) >> (7 - at % 8)) & 1u; };
+    const auto flip = [&](size_t at) { packed[at / 8] = static_cast<char>(packed[at / 8] ^ (0x80 >> (at % 8))); };
+    for (size_t at = 10; at < 14; ++at) {
+        packed[at] = static_cast<char>(~packed[at]); // byte-aligned after "BZh" and the block's magic
+    }
+    // The stream's end: 48 bits of magic, 32 of CRC, padding to a byte.
+    for (size_t pad = 0; pad < 8; ++pad) {
+        const size_t end = packed.size() * 8 - pad;
+        uint64_t magic = 0;
+        for (size_t at = end - 80; at < end - 32; ++at) {
+            magic = magic << 1 | bit(at);
+        }
+        if (magic == 0x177245385090u) {
+            for (size_t at = end - 32; at < end; ++at) {
+                flip(at);
+            }
+            return packed;
+        }
+    }
+    ADD_FAILURE() << "no end of stream found";
+    return packed;
+}
+#endif
+
+// A stream whose own check fails (bzip2's block CRC, xz's block check,
+// zstd's frame checksum) under a directory whose size and CRC-32 are the
+// decoded bytes' own, as a hostile archive may make them: the entry's end
+// is still refused. The libraries' reports of the damage come with the
+// last bytes of a block, and a stream that went bad is never asked again.
+TEST(ZipMethods, AStreamsOwnCheckHoldsWhereTheDirectorysCrcIsRight) {
+    const std::string first = ziptest::sample(75000, 2);
+    const std::string second = ziptest::sample(75000, 3);
+    struct Row {
+        const char *what;
+        uint16_t method;
+        std::string packed;
+        size_t flip;       // the byte flipped, if any
+        std::string bytes; // the entry's, when not the two samples
+    };
+    std::vector<Row> rows;
+    if (zipfsReadsMethod(ZIPFS_BZIP2) != 0) {
+        const std::string one = packAs(zipfs::kBzip2, first);
+        const std::string two = packAs(zipfs::kBzip2, second);
+        // "BZh" and the level, the block's magic (6 bytes), its CRC.
+        rows.push_back({"bzip2: the first stream's block CRC", zipfs::kBzip2, one + two, 10, ""});
+        rows.push_back({"bzip2: the second stream's block CRC", zipfs::kBzip2, one + two, one.size() + 10, ""});
+#if defined(ZEL_ZIPFS_BZIP2)
+        rows.push_back({"bzip2: the block's CRC and the stream's, each the true one's complement", zipfs::kBzip2,
+                        bzip2WithComplementedCrcs(one), SIZE_MAX, first});
+#endif
+    }
+    if (zipfsReadsMethod(ZIPFS_XZ) != 0) {
+        const std::string xz = packAs(zipfs::kXz, first + second);
+        // The block's CRC-64 ends where the index starts.
+        const size_t footer = xz.size() - 12;
+        const size_t index = footer - (static_cast<size_t>(static_cast<uint8_t>(xz[footer + 4])) + 1) * 4;
+        rows.push_back({"xz: the block's CRC-64", zipfs::kXz, xz, index - 1, ""});
+    }
+#if defined(ZEL_ZIPFS_ZSTD)
+    {
+        ZSTD_CCtx *context = ZSTD_createCCtx();
+        ASSERT_NE(context, nullptr);
+        const std::string bytes = first + second;
+        std::string zstd(ZSTD_compressBound(bytes.size()), '\0');
+        ASSERT_EQ(ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1)), 0u);
+        const size_t n = ZSTD_compress2(context, &zstd[0], zstd.size(), bytes.data(), bytes.size());
+        ZSTD_freeCCtx(context);
+        ASSERT_EQ(ZSTD_isError(n), 0u);
+        zstd.resize(n);
+        rows.push_back({"zstd: the frame's checksum", zipfs::kZstd, zstd, zstd.size() - 1, ""});
+    }
+#endif
+    if (rows.empty()) {
+        GTEST_SKIP() << "this build reads none of bzip2, xz and zstd";
+    }
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string bytes = row.bytes.empty() ? first + second : row.bytes;
+        if (row.flip != SIZE_MAX) {
+            row.packed[row.flip] = static_cast<char>(row.packed[row.flip] ^ 0x10);
+        }
+        const zipfs::Entry entry = entryOf(row.method, row.packed, bytes);
+        for (const size_t piece : {size_t{65536}, size_t{1} << 20}) {
+            zipfs::MemorySource source(row.packed.data(), row.packed.size());
+            zipfs::Reader reader(source, entry, 0);
+            int cause = 0;
+            const std::string got = readRange(reader, 0, bytes.size() + 1, piece, cause);
+            EXPECT_LT(got.size(), bytes.size()) << "the whole entry was served, in reads of " << piece;
+            EXPECT_TRUE(got == bytes.substr(0, got.size()));
+            EXPECT_EQ(cause, EIO) << std::strerror(cause);
+        }
+    }
+}
+
 #if defined(ZEL_ZIPFS_LZMA)
 // An xz stream's own records past its blocks: the index (its CRC-32, its
 // records against the blocks read), the footer (against the header and

@@ -51,10 +51,15 @@ public:
     int cause() const override { return cause_; }
 
 protected:
+    // A library's state after it reports an error is its own: libbz2, for
+    // one, goes on and may report a stream's end. So a stream that went bad
+    // stays bad until it starts again.
     Status bad(int cause) {
         cause_ = cause;
+        failed_ = true;
         return Status::Bad;
     }
+    bool failed() const { return failed_; }
     // Whether every stored byte has been handed on.
     bool allGiven() const { return taken_ + left_ >= packed_; }
     void took(size_t used) {
@@ -66,6 +71,7 @@ protected:
     void restart(uint64_t at) {
         taken_ = at;
         left_ = 0;
+        failed_ = false;
     }
     const unsigned char *input() const { return in_; }
     size_t left() const { return left_; }
@@ -80,6 +86,7 @@ private:
     size_t left_ = 0;
     uint64_t taken_ = 0;
     int cause_ = EIO;
+    bool failed_ = false;
 };
 
 #if defined(ZEL_ZIPFS_ZSTD)
@@ -127,6 +134,9 @@ public:
 
     Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
         made = 0;
+        if (failed()) {
+            return Status::Bad;
+        }
         while (made < room) {
             if (between_ && taken() == packed()) {
                 return Status::End;
@@ -213,6 +223,9 @@ public:
 
     Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
         made = 0;
+        if (failed()) {
+            return Status::Bad;
+        }
         while (made < room) {
             if (!live_) {
                 if (taken() == packed()) {
@@ -369,6 +382,9 @@ public:
 
     Status run(unsigned char *to, size_t room, bool, size_t &made) override {
         made = 0;
+        if (failed()) {
+            return Status::Bad;
+        }
         while (header_ < sizeof props_) {
             if (left() == 0) {
                 return allGiven() ? bad(EIO) : Status::Ok;
@@ -447,6 +463,9 @@ public:
 
     Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
         made = 0;
+        if (failed()) {
+            return Status::Bad;
+        }
         while (made < room) {
             if (phase_ == Phase::Block) {
                 const Status status = code(to, room, made);
