@@ -285,6 +285,13 @@ std::string bzip2WithComplementedCrcs(std::string packed) {
 }
 #endif
 
+// Where a single xz stream's index starts: its footer, the last 12 bytes
+// (CRC-32, the index's size in 4-byte units less one, flags, "YZ"), says.
+size_t xzIndexAt(const std::string &xz) {
+    const size_t footer = xz.size() - 12;
+    return footer - (static_cast<size_t>(static_cast<uint8_t>(xz[footer + 4])) + 1) * 4;
+}
+
 // A stream whose own check fails (bzip2's block CRC, xz's block check,
 // zstd's frame checksum) under a directory whose size and CRC-32 are the
 // decoded bytes' own, as a hostile archive may make them: the entry's end
@@ -315,9 +322,7 @@ TEST(ZipMethods, AStreamsOwnCheckHoldsWhereTheDirectorysCrcIsRight) {
     if (zipfsReadsMethod(ZIPFS_XZ) != 0) {
         const std::string xz = packAs(zipfs::kXz, first + second);
         // The block's CRC-64 ends where the index starts.
-        const size_t footer = xz.size() - 12;
-        const size_t index = footer - (static_cast<size_t>(static_cast<uint8_t>(xz[footer + 4])) + 1) * 4;
-        rows.push_back({"xz: the block's CRC-64", zipfs::kXz, xz, index - 1, ""});
+        rows.push_back({"xz: the block's CRC-64", zipfs::kXz, xz, xzIndexAt(xz) - 1, ""});
     }
 #if defined(ZEL_ZIPFS_ZSTD)
     {
@@ -365,10 +370,9 @@ TEST(ZipMethods, AnXzStreamsRecordsPastItsBlocksAreChecked) {
     const std::string bytes = ziptest::sample(120000, 4);
     const std::string good = packAs(zipfs::kXz, bytes);
     ASSERT_GT(good.size(), 40u);
-    // The footer's last 12 bytes: CRC-32, backward size, flags, "YZ".
     const size_t footer = good.size() - 12;
-    const size_t indexSize = (static_cast<size_t>(static_cast<uint8_t>(good[footer + 4])) + 1) * 4;
-    const size_t index = footer - indexSize;
+    const size_t index = xzIndexAt(good);
+    const size_t indexSize = footer - index;
     ASSERT_EQ(good[index], '\0') << "not an index indicator";
     const auto fixIndex = [&](std::string &xz) {
         ziptest::set32(xz, footer - 4, ziptest::crcOf(xz.substr(index, indexSize - 4)));

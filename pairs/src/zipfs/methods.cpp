@@ -50,16 +50,22 @@ public:
     }
     int cause() const override { return cause_; }
 
-protected:
     // A library's state after it reports an error is its own: libbz2, for
     // one, goes on and may report a stream's end. So a stream that went bad
     // stays bad until it starts again.
+    Status run(unsigned char *to, size_t room, bool boundary, size_t &made) final {
+        made = 0;
+        return failed_ ? Status::Bad : decode(to, room, boundary, made);
+    }
+
+protected:
+    // run's work, made 0 on entry, while the stream is good.
+    virtual Status decode(unsigned char *to, size_t room, bool boundary, size_t &made) = 0;
     Status bad(int cause) {
         cause_ = cause;
         failed_ = true;
         return Status::Bad;
     }
-    bool failed() const { return failed_; }
     // Whether every stored byte has been handed on.
     bool allGiven() const { return taken_ + left_ >= packed_; }
     void took(size_t used) {
@@ -132,11 +138,7 @@ public:
         return 0;
     }
 
-    Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
-        made = 0;
-        if (failed()) {
-            return Status::Bad;
-        }
+    Status decode(unsigned char *to, size_t room, bool boundary, size_t &made) override {
         while (made < room) {
             if (between_ && taken() == packed()) {
                 return Status::End;
@@ -221,11 +223,7 @@ public:
         return 0;
     }
 
-    Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
-        made = 0;
-        if (failed()) {
-            return Status::Bad;
-        }
+    Status decode(unsigned char *to, size_t room, bool boundary, size_t &made) override {
         while (made < room) {
             if (!live_) {
                 if (taken() == packed()) {
@@ -380,11 +378,7 @@ public:
         return 0;
     }
 
-    Status run(unsigned char *to, size_t room, bool, size_t &made) override {
-        made = 0;
-        if (failed()) {
-            return Status::Bad;
-        }
+    Status decode(unsigned char *to, size_t room, bool, size_t &made) override {
         while (header_ < sizeof props_) {
             if (left() == 0) {
                 return allGiven() ? bad(EIO) : Status::Ok;
@@ -461,11 +455,7 @@ public:
         return 0;
     }
 
-    Status run(unsigned char *to, size_t room, bool boundary, size_t &made) override {
-        made = 0;
-        if (failed()) {
-            return Status::Bad;
-        }
+    Status decode(unsigned char *to, size_t room, bool boundary, size_t &made) override {
         while (made < room) {
             if (phase_ == Phase::Block) {
                 const Status status = code(to, room, made);
