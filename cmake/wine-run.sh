@@ -43,8 +43,9 @@ if [ "$status" = 127 ] && grep -q '^Inconsistency detected by ld.so: dl-fini.c' 
 # process exits: no Windows exception, which Wine would report as one, and
 # a test program that loads nothing of ours at exit. Only after a GoogleTest
 # run's own last line, which says every test passed, does that earn one
-# more run too (the shell's own "Segmentation fault" line after it aside).
-elif [ "$status" = 139 ] && grep -v '^Segmentation fault' "$log" | tail -n 1 | grep -Eq '^\[  PASSED  \] [0-9]+ tests?\.$'; then
+# more run too (the shell's own "Segmentation fault" line after it aside;
+# the program's lines end in CR LF).
+elif [ "$status" = 139 ] && tr -d '\r' <"$log" | grep -v '^Segmentation fault' | tail -n 1 | grep -Eq '^\[  PASSED  \] [0-9]+ tests?\.$'; then
     echo "wine-run.sh: Wine crashed (SIGSEGV) after the program's last line; running it once more"
     run "$@"
 fi

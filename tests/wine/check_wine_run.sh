@@ -30,7 +30,7 @@ exit-fault-always)
 plain-127) echo "program: not found"; exit 127 ;;
 segv-after-pass-once)
     if [ "$(wc -l <"$CALLS")" = 1 ]; then
-        echo "[  PASSED  ] 1 test."
+        printf '[  PASSED  ] 1 test.\r\n' # a Windows program's line end
         kill -SEGV $$
     fi
     echo "second run"; exit 0 ;;
