@@ -705,6 +705,82 @@ TEST_F(Search, HostileNamesAreAnsweredAlikeByEveryCall) {
     EXPECT_EQ(stray, 0) << "nothing made in the write layer";
 }
 
+// A host pair that refuses one name (EACCES) and has no other.
+zelStub *ZEL_CALL refusingCreate(const char *path, int32_t) {
+    errno = std::strcmp(path, "deny.txt") == 0 ? EACCES : ENOENT;
+    return nullptr;
+}
+
+// The write layer has names that a layer in front refuses: a file of a
+// folder layer above one (ENOTDIR), a link of it or a name beneath one
+// (ELOOP), an archive's file above one (ENOTDIR), a host pair's refusal.
+// Every writing call answers each with that refusal, as an open for
+// reading does, and leaves the write layer's copy as it was.
+TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
+    searchfsUnmountAll();
+    memfsClear();
+    zeltest::ScratchDir dir;
+    ASSERT_TRUE(zeltest::makeDirs(dir.path("front")));
+    putFile(dir.path("front/cfg"), "a file, not a folder");
+    putFile(dir.path("outside"), "secret");
+    const bool links = zeltest::makeSymlink(dir.path("outside"), dir.path("front/lnk"), false) &&
+                       zeltest::makeSymlink(dir.path("outside"), dir.path("front/lnk2"), false);
+    struct Refused {
+        const char *name;
+        int cause;
+        bool link;
+    };
+    const Refused rows[] = {
+        {"cfg/x.ini", ENOTDIR, false},
+        {"lnk", ELOOP, true},
+        {"lnk2/y", ELOOP, true},
+        {"s.bin/x.ini", ENOTDIR, false},
+        {"deny.txt", EACCES, false},
+    };
+    for (const Refused &row : rows) {
+        ASSERT_EQ(memfsPut(row.name, "write layer", 11), 0) << row.name;
+    }
+    ASSERT_EQ(memfsPut("ok.txt", "ok", 2), 0);
+    const int32_t write = searchfsMountMemory("", 0);
+    ASSERT_GT(searchfsMountFolder(dir.path("front").c_str(), "", 1), 0);
+    ASSERT_GT(mountArchive("front.zip", {itemOf("s.bin", "a file")}, "", 1), 0);
+    ASSERT_GT(searchfsMountPair(refusingCreate, memfsStubDelete, "", 1), 0);
+    ASSERT_EQ(searchfsSetWriteLayer(write), 0);
+    for (const Refused &row : rows) {
+        if (row.link && !links) {
+            continue;
+        }
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> answers; // "call: errno" where a call did not refuse as it should
+        auto expect = [&](const char *call, int rc) {
+            if (rc != -1 || errno != row.cause) {
+                answers.push_back(std::string(call) + ": rc " + std::to_string(rc) + " errno " + std::to_string(errno));
+            }
+            errno = 0;
+        };
+        errno = 0;
+        zelStub *read = searchfsStubCreate(row.name, 0);
+        expect("read", read == nullptr ? -1 : 0);
+        searchfsStubDelete(read);
+        expect("status", searchfsStat(row.name, nullptr, nullptr, nullptr));
+        for (int32_t code = 1; code <= 5; ++code) {
+            zelStub *s = searchfsStubCreate(row.name, code);
+            expect(("code " + std::to_string(code)).c_str(), s == nullptr ? -1 : 0);
+            searchfsStubDelete(s);
+        }
+        expect("make folder", searchfsMakeFolder(row.name));
+        expect("remove", searchfsRemove(row.name));
+        expect("rename from", searchfsRename(row.name, "moved.txt"));
+        expect("rename to", searchfsRename("ok.txt", row.name));
+        EXPECT_TRUE(answers.empty()) << ::testing::PrintToString(answers);
+        char got[16] = {};
+        EXPECT_EQ(memfsGet(row.name, got, sizeof got), 11);
+        EXPECT_STREQ(got, "write layer");
+    }
+    EXPECT_EQ(memfsStat("ok.txt", nullptr, nullptr), 0);
+    EXPECT_NE(memfsStat("moved.txt", nullptr, nullptr), 0);
+}
+
 // A name as long and as deep as the bound allows is made, stat-ed, listed,
 // renamed and removed by every layer that writes, in time linear in it; one
 // byte more is refused by every call alike.

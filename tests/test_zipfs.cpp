@@ -1508,11 +1508,19 @@ TEST_F(Zip, MountPointsAndNamesAreExact) {
     ASSERT_EQ(mountBytes("sub.zip", ziptest::build({sub}), "pack/sub"), 0);
     ASSERT_EQ(mountBytes("both.zip", ziptest::build({nested, file}), "both"), 0);
     ASSERT_EQ(zipfsUnmount("a.zip"), 0);
+    // Beneath a file a name is ENOTDIR, as beneath a file of a folder; an
+    // archive mounted earlier with a folder there still serves its names.
+    ASSERT_EQ(mountBytes("older.zip", ziptest::build({named("s/x", "older x")}), "over"), 0);
+    ASSERT_EQ(mountBytes("newer.zip", ziptest::build({named("s", "newer s")}), "over"), 0);
     const Open opens[] = {
         {"x/a.txt", 0, "from a"},          {"y/a.txt", ENOENT, ""},      {"ga", 0, "ga at the root"},
         {"game/a.txt", 0, "from a"},       {"pack/sub/a.txt", 0, "in sub"}, {"pack/subXa.txt", ENOENT, ""},
-        {"both/a", 0, "a file"},           {"both/a/b", 0, "under a"},
+        {"both/a", 0, "a file"},           {"both/a/b", 0, "under a"},    {"both/a/c", ENOTDIR, ""},
+        {"both/a/c/d", ENOTDIR, ""},       {"ga/x", ENOTDIR, ""},         {"ga/", ENOTDIR, ""},
+        {"over/s/x", 0, "older x"},        {"over/s/y", ENOTDIR, ""},      {"over/s", 0, "newer s"},
     };
+    zipfsArchive *alone = zipfsOpen("both.zip", memfsStubCreate, memfsStubDelete);
+    ASSERT_NE(alone, nullptr);
     for (const Open &open : opens) {
         SCOPED_TRACE(open.name);
         errno = 0;
@@ -1524,7 +1532,23 @@ TEST_F(Zip, MountPointsAndNamesAreExact) {
             EXPECT_TRUE(s != nullptr && zel::readAll(s) == open.bytes) << std::strerror(errno);
         }
         zipfsStubDelete(s);
+        errno = 0;
+        const int stat = zipfsStat(open.name.c_str(), nullptr, nullptr);
+        EXPECT_EQ(stat == 0 ? 0 : errno, open.cause) << "status";
+        if (open.name.compare(0, 5, "both/") == 0) { // the archive alone answers alike
+            const std::string inside = open.name.substr(5);
+            errno = 0;
+            EXPECT_EQ(zipfsStatArchive(alone, inside.c_str(), nullptr, nullptr) == 0 ? 0 : errno, open.cause);
+            errno = 0;
+            zelStub *entry = zipfsOpenEntry(alone, inside.c_str(), 0);
+            EXPECT_EQ(entry != nullptr ? 0 : errno, open.cause);
+            zipfsStubDelete(entry);
+        }
     }
+    errno = 0;
+    EXPECT_EQ(zipfsListArchive(alone, "a/c", [](void *, const char *, int32_t, int64_t) { return 0; }, nullptr), -1);
+    EXPECT_EQ(errno, ENOTDIR) << "a listing beneath a file";
+    zipfsClose(alone);
 }
 
 TEST_F(Zip, DeleteLeavesRecordsNotItsOwnAlone) {
@@ -1761,6 +1785,13 @@ struct PoolPair {
     std::atomic<int> live{0};
     std::atomic<int> mostLive{0};
     std::atomic<long> laterBytes{0};
+    // While `gateCreates`, a later create says so in `inCreate` and waits
+    // for `releaseCreate` (5 s at most), then fails with `failWith` where
+    // `later` is "".
+    std::atomic<bool> gateCreates{false};
+    std::atomic<bool> inCreate{false};
+    std::atomic<bool> releaseCreate{false};
+    int failWith = ENOENT;
 };
 PoolPair *pool = nullptr;
 
@@ -1812,9 +1843,16 @@ int32_t ZEL_CALL poolEof(void *handle) {
 
 zelStub *ZEL_CALL poolCreate(const char *path, int32_t code) {
     const int number = ++pool->creates;
+    if (number > 1 && pool->gateCreates) {
+        pool->inCreate = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!pool->releaseCreate && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
     const std::string name = number == 1 || pool->archive != path ? std::string(path) : pool->later;
     if (name.empty()) {
-        errno = ENOENT;
+        errno = pool->failWith;
         return nullptr;
     }
     zelStub *inner = memfsStubCreate(name.c_str(), code);
@@ -1917,18 +1955,20 @@ TEST_F(Zip, ReadersOfOneArchiveTakeStubsOfItsPairUpToTheirBound) {
     }
     pool = nullptr;
 
-    // Lowered while its stubs are busy, the archive lets each past the new
-    // bound go as its read ends, never under its reader.
-    {
+    // Four readers at once hold four stubs. Lowered to 1 once they are idle,
+    // the three past it go at once; lowered while they are busy, each past
+    // the new bound goes as its read ends, never under its reader.
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "lowered while busy" : "lowered while idle");
         PoolPair pair;
         pair.archive = pair.later = "pool.zip";
         pool = &pair;
         ASSERT_EQ(zipfsMount("pool.zip", poolCreate, poolDelete, ""), 0);
-        ASSERT_EQ(zipfsSetReaders("pool.zip", 2), 0);
+        ASSERT_EQ(zipfsSetReaders("pool.zip", 4), 0);
         pair.holdAll = true;
         std::atomic<int> wrong{0};
         std::vector<std::thread> readers;
-        for (size_t i = 0; i < 2; ++i) {
+        for (size_t i = 0; i < 4; ++i) {
             readers.emplace_back([&, i] {
                 zelStub *s = zipfsStubCreate(items[i].name.c_str(), 0);
                 if (s == nullptr || zel::readAll(s) != items[i].bytes) {
@@ -1938,18 +1978,24 @@ TEST_F(Zip, ReadersOfOneArchiveTakeStubsOfItsPairUpToTheirBound) {
             });
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (pair.held < 2 && std::chrono::steady_clock::now() < until) {
+        while (pair.held < 4 && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
-        EXPECT_EQ(pair.live.load(), 2);
-        EXPECT_EQ(zipfsSetReaders("pool.zip", 1), 0);
-        EXPECT_EQ(pair.live.load(), 2) << "a busy stub went back to the pair under its reader";
+        EXPECT_EQ(pair.live.load(), 4);
+        if (busy) {
+            EXPECT_EQ(zipfsSetReaders("pool.zip", 1), 0);
+            EXPECT_EQ(pair.live.load(), 4) << "a busy stub went back to the pair under its reader";
+        }
         pair.holdAll = false;
         for (std::thread &reader : readers) {
             reader.join();
         }
         EXPECT_EQ(wrong.load(), 0);
-        EXPECT_EQ(pair.live.load(), 1) << "a stub past the lowered bound stayed open after its read";
+        if (!busy) {
+            EXPECT_EQ(pair.live.load(), 4);
+            EXPECT_EQ(zipfsSetReaders("pool.zip", 1), 0);
+        }
+        EXPECT_EQ(pair.live.load(), 1) << "a stub past the lowered bound stayed open";
         ASSERT_EQ(zipfsUnmount("pool.zip"), 0);
         EXPECT_EQ(pair.live.load(), 0);
         pool = nullptr;
@@ -1963,9 +2009,11 @@ TEST_F(Zip, ReadersOfOneArchiveTakeStubsOfItsPairUpToTheirBound) {
         EXPECT_EQ(errno, EINVAL) << refused;
     }
     EXPECT_EQ(zipfsSetReaders("pool.zip", ZIPFS_READERS_MAX), 0);
-    errno = 0;
-    EXPECT_EQ(zipfsSetReaders("nosuch.zip", 2), -1);
-    EXPECT_EQ(errno, ENOENT);
+    for (const char *unmounted : {"nosuch.zip", static_cast<const char *>(nullptr)}) {
+        errno = 0;
+        EXPECT_EQ(zipfsSetReaders(unmounted, 2), -1); // with pool.zip mounted
+        EXPECT_EQ(errno, ENOENT);
+    }
     zipfsArchive *alone = zipfsOpen("pool.zip", memfsStubCreate, memfsStubDelete);
     ASSERT_NE(alone, nullptr);
     EXPECT_EQ(zipfsArchiveSetReaders(alone, 3), 0);
@@ -2030,6 +2078,141 @@ TEST_F(Zip, ALaterStubOnAnotherFileIsRefusedAndTheArchiveReadsOn) {
         EXPECT_EQ(pair.live.load(), 0);
         pool = nullptr;
     }
+}
+
+// The bound lowered while a reader's create is under way, the archive's one
+// other stub idle: the create then fails, or gives another file. The reader
+// reads on through the stub the archive kept, with its errno as it was.
+TEST_F(Zip, ABoundLoweredUnderACreateThatFailsLeavesEveryReadReturning) {
+    const std::vector<Item> items = poolItems(60);
+    const std::string bytes = ziptest::build(items);
+    ASSERT_EQ(memfsPut("pool.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    ASSERT_EQ(memfsPut("pool-other.zip", std::string(bytes.size(), 'x').data(), static_cast<int32_t>(bytes.size())), 0);
+    for (const bool alone : {false, true}) {
+        for (const char *later : {"", "pool-other.zip"}) {
+            SCOPED_TRACE(std::string(alone ? "opened alone" : "mounted") + ", a later create gives " +
+                         (*later ? later : "nothing (EMFILE)"));
+            PoolPair pair;
+            pair.archive = "pool.zip";
+            pair.later = later;
+            pair.failWith = EMFILE;
+            pool = &pair;
+            zipfsArchive *archive = nullptr;
+            if (alone) {
+                archive = zipfsOpen("pool.zip", poolCreate, poolDelete);
+                ASSERT_NE(archive, nullptr);
+            } else {
+                ASSERT_EQ(zipfsMount("pool.zip", poolCreate, poolDelete, ""), 0);
+            }
+            auto open = [&](const Item &item) {
+                return alone ? zipfsOpenEntry(archive, item.name.c_str(), 0) : zipfsStubCreate(item.name.c_str(), 0);
+            };
+            // A holds the only stub in a read while B's create starts.
+            pair.gateCreates = true;
+            pair.holdAll = true;
+            std::atomic<bool> aRight{false}, bRight{false}, bDone{false};
+            std::thread a([&] {
+                zelStub *s = open(items[0]);
+                aRight = s != nullptr && zel::readAll(s) == items[0].bytes;
+                zipfsStubDelete(s);
+            });
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (pair.held < 1 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            std::thread b([&] {
+                errno = EXDEV;
+                zelStub *s = open(items[1]);
+                bRight = s != nullptr && zel::readAll(s) == items[1].bytes && errno == EXDEV;
+                zipfsStubDelete(s);
+                bDone = true;
+            });
+            while (!pair.inCreate && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            ASSERT_TRUE(pair.inCreate.load());
+            pair.holdAll = false;
+            a.join();
+            EXPECT_TRUE(aRight.load());
+            EXPECT_EQ(alone ? zipfsArchiveSetReaders(archive, 1) : zipfsSetReaders("pool.zip", 1), 0);
+            EXPECT_EQ(pair.live.load(), 1) << "the archive let go of its last stub";
+            pair.releaseCreate = true;
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!bDone && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(bDone.load()) << "a read did not return";
+            if (!bDone) { // let it out, to fail here and not hang
+                pair.later = "pool.zip";
+                EXPECT_EQ(alone ? zipfsArchiveSetReaders(archive, 8) : zipfsSetReaders("pool.zip", 8), 0);
+            }
+            b.join();
+            EXPECT_TRUE(bRight.load());
+            // Every later read returns too, through the one stub.
+            zelStub *s = open(items[2]);
+            EXPECT_TRUE(s != nullptr && zel::readAll(s) == items[2].bytes);
+            zipfsStubDelete(s);
+            EXPECT_EQ(pair.live.load(), 1);
+            if (alone) {
+                zipfsClose(archive);
+            } else {
+                ASSERT_EQ(zipfsUnmount("pool.zip"), 0);
+            }
+            EXPECT_EQ(pair.live.load(), 0);
+            pool = nullptr;
+        }
+    }
+}
+
+// The bound moved up and down while four threads read: every read right,
+// and never more stubs than the highest bound. Meant for ThreadSanitizer.
+TEST_F(Zip, TheBoundMovesWhileThreadsRead) {
+    const std::vector<Item> items = poolItems(70);
+    const std::string bytes = ziptest::build(items);
+    ASSERT_EQ(memfsPut("pool.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    PoolPair pair;
+    pair.archive = pair.later = "pool.zip";
+    pool = &pair;
+    ASSERT_EQ(zipfsMount("pool.zip", poolCreate, poolDelete, ""), 0);
+    std::atomic<int> wrong{0}, reading{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            ++reading;
+            for (size_t round = 0; round < 12; ++round) {
+                const Item &item = items[(t + round) % items.size()];
+                zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
+                if (s == nullptr || zel::readAll(s) != item.bytes) {
+                    ++wrong;
+                }
+                zipfsStubDelete(s);
+            }
+            --reading;
+        });
+    }
+    std::thread setter([&] {
+        while (reading.load() == 0) {
+            std::this_thread::yield();
+        }
+        for (int32_t turn = 0; reading.load() != 0; ++turn) {
+            if (zipfsSetReaders("pool.zip", turn % 2 == 0 ? 1 : 3) != 0) {
+                ++wrong;
+            }
+            std::this_thread::yield();
+        }
+        done = true;
+    });
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    setter.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(pair.mostLive.load(), 3);
+    ASSERT_EQ(zipfsUnmount("pool.zip"), 0);
+    EXPECT_EQ(pair.live.load(), 0);
+    pool = nullptr;
 }
 
 // Threads that list an archive for the first time at the same moment build

@@ -26,8 +26,10 @@
  * where it has the name, that is the name (a file or a folder); where it
  * refuses it with anything but ENOENT (ENOTDIR under a file, ELOOP for a
  * link in a folder layer, ...), that refusal is the answer of an open, a
- * status, a listing and every writing call alike, and no layer behind it
- * is asked.
+ * status, a listing and every writing call alike (codes 1 to 5, a
+ * make-folder, a remove, either name of a rename), though the write layer
+ * behind it has the name, and no layer behind it is asked. An archive
+ * layer answers ENOTDIR beneath its files, as a folder layer does.
  *
  * Layers: each mount returns the layer's number (1 and up, never reused);
  * atFront nonzero puts it before every other, zero after. Unmounting takes

@@ -114,7 +114,9 @@
  *   ENOENT / ERROR_FILE_NOT_FOUND: no mounted archive has the name;
  *   EISDIR / ERROR_ACCESS_DENIED: the name is a folder (a mount point, a
  *     folder entry, or a name other entries lie under);
- *   ENOTDIR / ERROR_PATH_NOT_FOUND: a name ending in '/' that is a file;
+ *   ENOTDIR / ERROR_PATH_NOT_FOUND: a name ending in '/' that is a file,
+ *     or a name beneath a file (as a folder answers beneath one), unless an
+ *     archive mounted earlier has the name;
  *   ENOTSUP / ERROR_NOT_SUPPORTED: an encrypted entry, or one compressed by
  *     a method this build does not read (zipfsReadsMethod);
  *   ELOOP / ERROR_CANT_ACCESS_FILE: a symbolic link stored as one (Unix zip
@@ -204,7 +206,9 @@ int ZEL_CALL zipfsMount(const char *archive, zelCreateStubFn create, zelDeleteSt
 /* Sets the bound for the archive mounted last under this name: 0, or -1
  * with errno ENOENT (no such mount), EINVAL (readers below 1 or above
  * ZIPFS_READERS_MAX), ENOMEM. Lowered, the stubs past it go back to the
- * pair's delete as their reads end. */
+ * pair's delete as their reads end, counting the creates under way, but for
+ * one: an archive always holds a stub, so a read waits for one at most and
+ * returns, whatever the pair's creates do. */
 int ZEL_CALL zipfsSetReaders(const char *archive, int32_t readers);
 
 /* The compression methods, as zip numbers them, and whether this build of

@@ -399,32 +399,55 @@ int inWriteLayer(const std::string &name, std::shared_ptr<Layer> &layer, std::st
     return 0;
 }
 
-// Whether the write layer may take name, which it does not have, as every
-// read layer answers it: 0; EROFS where a read layer has it (a folder too,
-// unless folderOk); or the cause a layer refuses it with, which stands as
-// an open's would (no write slips past a name a front layer refuses).
+// Whether the write layer may take name, asked of the layers in the search
+// order as an open asks them. The first layer that answers decides: where
+// it refuses the name, that cause stands for every call, though the write
+// layer behind it has the name; where it has the name, the write takes the
+// write layer's copy if there is one, else EROFS (a read-only copy; a
+// folder is taken where folderOk). 0 where the write may go on.
 int mayWrite(const std::string &name, const std::shared_ptr<Layer> &layer, bool folderOk) {
-    std::shared_ptr<Layer> found;
-    bool folder = false;
-    int64_t size = 0;
-    const int before = errno; // the layers' answers are not the caller's failure
-    const int cause = find(snapshot(), name, found, folder, size);
-    errno = before;
-    if (cause == 0) {
-        return found == layer || (folder && folderOk) ? 0 : EROFS;
+    std::vector<std::shared_ptr<Layer>> all = snapshot();
+    if (std::find(all.begin(), all.end(), layer) == all.end()) {
+        all.push_back(layer); // unmounted since it was taken: it still answers
     }
-    return cause == ENOENT ? 0 : cause;
-}
-
-// As mayWrite, where the write layer may have name: it goes there if so.
-int mayWriteOrHas(const std::string &name, const std::string &rest, const std::shared_ptr<Layer> &layer,
-                  bool folderOk) {
-    bool folder = false;
-    int64_t size = 0;
-    const int before = errno;
-    const int there = layer->stat(rest, folder, size);
+    const int before = errno; // the layers' answers are not the caller's failure
+    bool readHas = false, readFolder = true;
+    int answer = 0;
+    for (const auto &candidate : all) {
+        std::string rest;
+        const Lies lies = liesAt(candidate->point(), name, rest);
+        if (lies == Lies::Apart || (readHas && candidate != layer)) {
+            continue;
+        }
+        bool folder = true;
+        int64_t size = 0;
+        const int cause = lies == Lies::Above ? 0 : candidate->stat(rest, folder, size);
+        if (candidate == layer) {
+            if (cause != ENOENT) {
+                answer = cause; // its copy, or its own refusal
+                readHas = false;
+                break;
+            }
+            if (readHas) {
+                break;
+            }
+            continue;
+        }
+        if (cause == ENOENT) {
+            continue;
+        }
+        if (cause != 0) {
+            answer = cause;
+            break;
+        }
+        readHas = true;
+        readFolder = folder;
+    }
     errno = before;
-    return there == ENOENT ? mayWrite(name, layer, folderOk) : 0;
+    if (answer != 0) {
+        return answer;
+    }
+    return readHas && !(readFolder && folderOk) ? EROFS : 0;
 }
 
 } // namespace
@@ -601,7 +624,7 @@ zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode) {
                 return nullptr;
             }
             // Not in the write layer, but in a read layer: a read-only copy.
-            if (const int refused = mayWriteOrHas(name, rest, layer, false)) {
+            if (const int refused = mayWrite(name, layer, false)) {
                 setCause(refused);
                 return nullptr;
             }
@@ -796,7 +819,7 @@ int ZEL_CALL searchfsMakeFolder(const char *path) {
             setCause(cause);
             return -1;
         }
-        if (const int cause = mayWriteOrHas(name, rest, layer, true)) {
+        if (const int cause = mayWrite(name, layer, true)) {
             setCause(cause);
             return -1;
         }
@@ -827,11 +850,10 @@ int ZEL_CALL searchfsRemove(const char *path) {
             setCause(cause);
             return -1;
         }
-        int cause = layer->remove(rest);
-        if (cause == ENOENT) {
-            // Only in a read layer: not the write layer's to remove.
-            const int other = mayWrite(name, layer, false);
-            cause = other != 0 ? other : ENOENT;
+        // Only in a read layer: not the write layer's to remove.
+        int cause = mayWrite(name, layer, false);
+        if (cause == 0) {
+            cause = layer->remove(rest);
         }
         if (cause != 0) {
             setCause(cause);
@@ -867,14 +889,13 @@ int ZEL_CALL searchfsRename(const char *from, const char *to) {
         }
         // Over a read layer's copy is copy on write; over a name a layer
         // refuses, refused as an open would be.
-        if (const int cause = mayWriteOrHas(target, targetRest, layer, false); cause != 0 && cause != EROFS) {
-            setCause(cause);
-            return -1;
+        int cause = mayWrite(source, layer, false);
+        if (cause == 0) {
+            cause = mayWrite(target, layer, false);
+            cause = cause == EROFS ? 0 : cause;
         }
-        int cause = layer->rename(sourceRest, targetRest);
-        if (cause == ENOENT) {
-            const int other = mayWrite(source, layer, false);
-            cause = other != 0 ? other : ENOENT;
+        if (cause == 0) {
+            cause = layer->rename(sourceRest, targetRest);
         }
         if (cause != 0) {
             setCause(cause);

@@ -80,6 +80,20 @@ private:
 #endif
 };
 
+// Why a name the directory lacks is not there: ENOTDIR where a name above
+// it is a file (as a folder answers beneath a file), else ENOENT. Every
+// folder above a name is a name, so the nearest one found decides.
+int missing(const zipfs::Directory &directory, const std::string &name) {
+    for (size_t slash = name.rfind('/'); slash != std::string::npos && slash != 0;
+         slash = name.rfind('/', slash - 1)) {
+        const auto above = directory.names.find(name.substr(0, slash));
+        if (above != directory.names.end()) {
+            return above->second == zipfs::kFolder ? ENOENT : ENOTDIR;
+        }
+    }
+    return ENOENT;
+}
+
 // An archive and the stubs it is read through: the one it was opened with
 // and, while readers find every one busy, more of code 0 on its name, up to
 // the bound its host set. Each is checked to be the archive mounted first:
@@ -126,7 +140,9 @@ public:
                 return ENOMEM;
             }
             bound_ = readers;
-            while (open_ > bound_ && !idle_.empty()) {
+            // Never the last stub: a create under way may yet fail, and a
+            // reader waiting on it must have a stub to wait for.
+            while (open_ + opening_ > bound_ && open_ > 1 && !idle_.empty()) {
                 gone.push_back(idle_.back().stub);
                 idle_.pop_back();
                 --open_;
@@ -176,7 +192,7 @@ public:
         if (!folder.empty()) {
             const auto named = directory_.names.find(folder);
             if (named == directory_.names.end()) {
-                return ENOENT;
+                return missing(directory_, folder);
             }
             if (named->second != zipfs::kFolder) {
                 return ENOTDIR;
@@ -276,21 +292,23 @@ private:
                     idle_.pop_back();
                     return slot;
                 }
-                if (open_ < bound_) {
-                    ++open_;
+                if (open_ + opening_ < bound_) {
+                    ++opening_;
                     opening = true;
                 }
             }
             if (opening) {
                 zelStub *stub = another();
+                std::lock_guard<SpinLock> hold(poolLock_);
+                --opening_;
                 if (stub != nullptr) {
+                    ++open_;
                     return {stub, kUnknown};
                 }
                 // The pair gave none, or another file: the archive keeps
-                // the stubs it has, and opens no more.
-                std::lock_guard<SpinLock> hold(poolLock_);
-                --open_;
-                bound_ = open_;
+                // the stubs it has (at least one, which setReaders never
+                // lets go), and opens no more.
+                bound_ = std::max(open_ + opening_, 1);
                 continue;
             }
             std::this_thread::yield();
@@ -300,7 +318,7 @@ private:
     void give(Slot slot) {
         {
             std::lock_guard<SpinLock> hold(poolLock_);
-            if (open_ <= bound_) {
+            if (open_ + opening_ <= bound_ || open_ == 1) {
                 idle_.push_back(slot); // within the capacity reserved for the bound
                 return;
             }
@@ -360,7 +378,8 @@ private:
     std::vector<unsigned char> tail_;
     SpinLock poolLock_; // held only to take or give back a stub
     std::vector<Slot> idle_; // capacity: the bound, so giving back never allocates
-    int32_t open_ = 1;
+    int32_t open_ = 1;    // stubs the archive holds, idle or in a read; never 0
+    int32_t opening_ = 0; // creates under way
     int32_t bound_ = ZIPFS_READERS_DEFAULT;
 };
 
@@ -479,7 +498,7 @@ int lookUp(const Mount &mount, const char *path, const zipfs::Entry *&entry) {
     }
     const auto found = mount.archive->directory().names.find(name);
     if (found == mount.archive->directory().names.end()) {
-        return ENOENT;
+        return missing(mount.archive->directory(), name);
     }
     if (found->second == zipfs::kFolder) {
         return EISDIR;
@@ -536,7 +555,7 @@ int statIn(Archive &archive, const std::string &name, bool wantFolder, bool &fol
     }
     const auto found = archive.directory().names.find(name);
     if (found == archive.directory().names.end()) {
-        return ENOENT;
+        return missing(archive.directory(), name);
     }
     folder = found->second == zipfs::kFolder;
     if (!folder && wantFolder) {
@@ -746,11 +765,17 @@ zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode) {
         int cause = ENOENT;
         {
             std::lock_guard<std::mutex> hold(mountsLock);
-            for (auto it = mounts.rbegin(); it != mounts.rend() && cause == ENOENT; ++it) {
+            int refusal = ENOENT;
+            for (auto it = mounts.rbegin(); it != mounts.rend() && (cause == ENOENT || cause == ENOTDIR); ++it) {
                 cause = lookUp(*it, path, entry);
                 if (cause == 0) {
                     archive = it->archive;
+                } else if (cause == ENOTDIR && refusal == ENOENT) {
+                    refusal = ENOTDIR; // a file, unless an older archive has a folder there
                 }
+            }
+            if (cause == ENOENT || cause == ENOTDIR) {
+                cause = refusal;
             }
         }
         if (cause != 0) {
@@ -825,6 +850,7 @@ int ZEL_CALL zipfsStat(const char *path, int32_t *isFolder, int64_t *size) {
     try {
         const std::string wanted = trimmed(path);
         const bool wantFolder = !wanted.empty() && wanted.size() < std::strlen(path);
+        int refusal = ENOENT; // ENOTDIR, a file, unless an older archive has a folder there
         std::lock_guard<std::mutex> hold(mountsLock);
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
             std::string rest;
@@ -837,6 +863,10 @@ int ZEL_CALL zipfsStat(const char *path, int32_t *isFolder, int64_t *size) {
             } else if (lies == Lies::Inside) {
                 cause = statIn(*it->archive, rest, wantFolder, folder, bytes);
             }
+            if (cause == ENOTDIR) {
+                refusal = ENOTDIR;
+                continue;
+            }
             if (cause == ENOENT) {
                 continue;
             }
@@ -847,12 +877,12 @@ int ZEL_CALL zipfsStat(const char *path, int32_t *isFolder, int64_t *size) {
             report(folder, bytes, isFolder, size);
             return 0;
         }
+        setCause(refusal);
+        return -1;
     } catch (const std::bad_alloc &) {
         setCause(ENOMEM);
         return -1;
     }
-    setCause(ENOENT);
-    return -1;
 }
 
 zipfsArchive *ZEL_CALL zipfsOpen(const char *archive, zelCreateStubFn create, zelDeleteStubFn del) {
