@@ -1290,6 +1290,112 @@ TEST_F(Zip, AMountAndItsListingsStayWithinTheirBound) {
 
 namespace {
 
+// Names of 16 bytes that libstdc++'s std::hash maps to one value, 64-bit or
+// 32-bit: each of its steps can be run backwards, so the last block of a
+// name is solved for; a block with a NUL or a '/' is passed over. Empty
+// where std::hash is not that one.
+std::vector<std::string> oneHashNames(size_t count) {
+    std::vector<std::string> names;
+    auto inverse = [](uint64_t m) {
+        uint64_t x = m; // Newton's iteration, each doubling the bits right
+        for (int i = 0; i < 6; ++i) {
+            x *= 2 - m * x;
+        }
+        return x;
+    };
+    auto block = [](const std::string &text, size_t at, size_t width) {
+        uint64_t v = 0;
+        for (size_t b = width; b-- > 0;) {
+            v = v << 8 | static_cast<unsigned char>(text[at + b]);
+        }
+        return v;
+    };
+    const uint64_t seed = 0xc70f6907u, target = 0x5eed5eed5eed5eedULL;
+    const size_t width = sizeof(size_t); // the block the hash mixes
+    for (uint64_t n = 0; names.size() < count; ++n) {
+        char head[17];
+        std::snprintf(head, sizeof head, "%016llx", static_cast<unsigned long long>(n));
+        std::string name(head + 16 - (16 - width), 16 - width);
+        uint64_t last = 0;
+        if (width == 8) {
+            const uint64_t mul = 0xc6a4a7935bd1e995ULL, inv = inverse(mul);
+            auto mix = [](uint64_t v) { return v ^ (v >> 47); };
+            const uint64_t h0 = seed ^ (16 * mul);
+            const uint64_t h1 = (h0 ^ (mix(block(name, 0, 8) * mul) * mul)) * mul;
+            last = mix((target ^ h1) * inv) * inv; // mix undoes itself
+        } else {
+            const uint32_t m = 0x5bd1e995u, inv = static_cast<uint32_t>(inverse(m));
+            uint32_t h = static_cast<uint32_t>(seed) ^ 16u;
+            for (size_t at = 0; at < 12; at += 4) {
+                uint32_t k = static_cast<uint32_t>(block(name, at, 4)) * m;
+                k = (k ^ (k >> 24)) * m;
+                h = h * m ^ k;
+            }
+            uint32_t k = (static_cast<uint32_t>(target) ^ h * m) * inv;
+            last = (k ^ (k >> 24)) * inv;
+        }
+        std::string tail;
+        for (size_t b = 0; b < width; ++b) {
+            tail.push_back(static_cast<char>(last >> (8 * b) & 0xFF));
+        }
+        if (tail.find('\0') != std::string::npos || tail.find('/') != std::string::npos) {
+            continue;
+        }
+        names.push_back(name + tail);
+    }
+    const size_t first = std::hash<std::string>()(names[0]);
+    for (const std::string &name : names) {
+        if (std::hash<std::string>()(name) != first) {
+            return {};
+        }
+    }
+    return names;
+}
+
+// Names an archive chose to share one hash value under std::hash mount and
+// are looked up as fast as ordinary names, within twice their time.
+TEST_F(Zip, NamesMadeToShareAHashCostNoMoreThanOrdinaryOnes) {
+    const size_t count = 65000;
+    const std::vector<std::string> aimed = oneHashNames(count);
+    if (aimed.empty()) {
+        GTEST_SKIP() << "this C++ library's std::hash is not the one these names are aimed at";
+    }
+    std::vector<Item> colliding, ordinary;
+    for (size_t i = 0; i < count; ++i) {
+        Item item = named(aimed[i], "", 0);
+        item.utf8 = true;
+        colliding.push_back(item);
+        char plain[17];
+        std::snprintf(plain, sizeof plain, "n%015zu", i);
+        item.name = plain;
+        ordinary.push_back(item);
+    }
+    // The best of three mounts and a status of each name, in seconds.
+    auto cost = [](const std::string &name, const std::vector<Item> &items) {
+        const std::string bytes = ziptest::build(items);
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            if (mountBytes(name, bytes) != 0) {
+                return -1.0;
+            }
+            for (const Item &item : items) {
+                if (zipfsStat(item.name.c_str(), nullptr, nullptr) != 0) {
+                    return -1.0;
+                }
+            }
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            zipfsUnmountAll();
+        }
+        return best;
+    };
+    const double plain = cost("ordinary.zip", ordinary);
+    const double aimedAt = cost("aimed.zip", colliding);
+    ASSERT_GT(plain, 0.0);
+    ASSERT_GT(aimedAt, 0.0);
+    EXPECT_LE(aimedAt, 2 * plain + 0.01) << "ordinary names: " << plain << " s, names aimed at one hash: " << aimedAt;
+}
+
 // 10,000 stubs on one small deflated entry at once, each read to its end:
 // 0 when all open and read right, 1 when one does not.
 int manySmallStubs() {

@@ -35,7 +35,9 @@
  * every name a listing gives is one component; an entry with an empty
  * name names nothing and is left out. A name in several
  * mounted archives opens from the one mounted last. Looking a name up is a
- * hash table's, whatever the number of entries.
+ * hash table's, whatever the number of entries, under a keyed hash whose key
+ * is drawn at random in each process: names an archive chose to share a
+ * hash value cost what any others do.
  *
  * Stubs: codes 0, 6 and 7 open an entry for reading; read, tell, seek and
  * eof behave as a C stream opened "rb" on the unpacked file; write writes

@@ -6,13 +6,84 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <random>
 #include <stdexcept>
 
 namespace zipfs {
 namespace {
+
+uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
+
+void sipRound(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+// SipHash-1-3 of length bytes under (k0, k1).
+uint64_t sipHash(uint64_t k0, uint64_t k1, const unsigned char *p, size_t length) {
+    uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+    uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+    const size_t whole = length & ~size_t{7};
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t m = 0;
+        for (size_t b = 8; b-- > 0;) {
+            m = (m << 8) | p[i + b];
+        }
+        v3 ^= m;
+        sipRound(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(length & 0xff) << 56;
+    for (size_t b = length - whole; b-- > 0;) {
+        last |= static_cast<uint64_t>(p[whole + b]) << (8 * b);
+    }
+    v3 ^= last;
+    sipRound(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xff;
+    for (int i = 0; i < 3; ++i) {
+        sipRound(v0, v1, v2, v3);
+    }
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The process's key, drawn once; where the system gives no randomness,
+// the clocks and where this process was loaded stand in.
+struct Secret {
+    uint64_t k0 = 0, k1 = 0;
+    Secret() {
+        try {
+            std::random_device device;
+            k0 = (uint64_t{device()} << 32) ^ device();
+            k1 = (uint64_t{device()} << 32) ^ device();
+        } catch (...) {
+            k1 = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+        }
+        k0 ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        k1 ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    }
+};
+
+std::atomic<uint64_t> tables{0};
 
 constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kEnd64Signature = 0x06064b50;
@@ -308,6 +379,18 @@ bool separate(Directory &directory) {
 }
 
 } // namespace
+
+// Each table its own key: what one archive's names do to its table tells
+// nothing of another's.
+NameHash::NameHash() {
+    static const Secret secret;
+    k0_ = secret.k0;
+    k1_ = secret.k1 ^ (tables.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9e3779b97f4a7c15ULL;
+}
+
+size_t NameHash::operator()(const std::string &name) const noexcept {
+    return static_cast<size_t>(sipHash(k0_, k1_, reinterpret_cast<const unsigned char *>(name.data()), name.size()));
+}
 
 bool MemorySource::readAt(uint64_t offset, void *buffer, size_t length) {
     if (!inside(offset, length, size_)) {

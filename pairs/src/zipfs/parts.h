@@ -66,11 +66,23 @@ struct Entry {
 
 constexpr int64_t kFolder = -1;
 
+// The names' hash: SipHash-1-3 under a key of the process's, drawn at random
+// and varied for each table, so names an archive supplies cannot be chosen
+// to share one bucket (a fixed hash, as std::hash, can be run backwards).
+class NameHash {
+public:
+    NameHash();
+    size_t operator()(const std::string &name) const noexcept;
+
+private:
+    uint64_t k0_, k1_;
+};
+
 struct Directory {
     std::vector<Entry> entries;
     // Every name, UTF-8 without a trailing '/': an index into entries, or
     // kFolder for a folder (stored as one, or implied by a name under it).
-    std::unordered_map<std::string, int64_t> names;
+    std::unordered_map<std::string, int64_t, NameHash> names;
     // Where the central directory starts: no entry's bytes lie beyond.
     uint64_t dataEnd = 0;
     // Every entry's name as stored, for the check against its local header.
