@@ -19,6 +19,7 @@ file(WRITE "${WORK}/input.bin" "${payload}")
 
 # The system calls COMMAND... makes between its two markers, as a list in
 # out; NAME names its trace in WORK. The open flags' O_CLOEXEC is dropped.
+# A program that marks several stretches has "--" between them.
 function(traced name out)
     execute_process(COMMAND "${STRACE}" -s 0 -o "${WORK}/${name}.strace" ${ARGN}
         RESULT_VARIABLE rc OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
@@ -30,6 +31,9 @@ function(traced name out)
     set(inside FALSE)
     foreach(line IN LISTS lines)
         if(line MATCHES "zel-trace-begin")
+            if(NOT calls STREQUAL "")
+                list(APPEND calls "--")
+            endif()
             set(inside TRUE)
         elseif(line MATCHES "zel-trace-end")
             set(inside FALSE)
@@ -101,8 +105,18 @@ message(STATUS "rename, durable:\n  ${renamed_text}")
 # A large stored entry read through the zip pair over the standard pair in
 # 64 KiB reads: each goes straight to the caller, one read call each, and
 # a few more to open it (its local header, the seek to its bytes).
+# Then 64 reads of 4 KiB, each after a seek: each reads what it serves and
+# no more (4 KiB, and up to the C stream's block boundary before it; the
+# first, at the entry's start, reads a chunk ahead as reads in order do).
 if(ZIP_PROGRAM)
     traced(zip calls "${ZIP_PROGRAM}" "${WORK}/stored.zip")
+    list(FIND calls "--" split)
+    if(split EQUAL -1)
+        message(FATAL_ERROR "the zip trace has one stretch, not two")
+    endif()
+    math(EXPR after "${split} + 1")
+    list(SUBLIST calls ${after} -1 random)
+    list(SUBLIST calls 0 ${split} calls)
     set(reads 0)
     foreach(call IN LISTS calls)
         if(call MATCHES "^read\\(")
@@ -115,4 +129,15 @@ if(ZIP_PROGRAM)
         message(FATAL_ERROR "a 1 MiB stored entry read in 64 KiB reads made ${reads} read calls, not 16 to 19:\n  ${calls_text}")
     endif()
     message(STATUS "a stored entry, ${reads} reads:\n  ${calls_text}")
+    set(bytes 0)
+    foreach(call IN LISTS random)
+        if(call MATCHES "^read\\(.* = ([0-9]+)$")
+            math(EXPR bytes "${bytes} + ${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+    string(REPLACE ";" "\n  " random_text "${random}")
+    if(bytes GREATER 655360)
+        message(FATAL_ERROR "64 random reads of 4 KiB in a stored entry read ${bytes} bytes of the archive, more than 640 KiB:\n  ${random_text}")
+    endif()
+    message(STATUS "64 random reads of 4 KiB in a stored entry: ${bytes} bytes read")
 endif()

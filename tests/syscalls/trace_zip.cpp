@@ -1,8 +1,9 @@
 // A large stored entry of an archive on disk, opened through the zip pair
-// over the standard pair and read to its end in 64 KiB reads, between two
-// marker calls that strace can find:
+// over the standard pair and read to its end in 64 KiB reads, then read
+// again in 4 KiB reads at 64 places out of order, each between two marker
+// calls that strace can find:
 //   zel_trace_zip ARCHIVE
-// writes ARCHIVE first. check_syscalls.cmake counts the reads it makes.
+// writes ARCHIVE first. check_syscalls.cmake counts the reads each makes.
 #include <zelIOStub.h>
 #include <zelIOStub/zipfs.h>
 
@@ -52,7 +53,18 @@ int main(int argc, char **argv) {
     }
     zipfsStubDelete(s);
     marker("zel-trace-end");
+    const bool whole = moved == item.bytes.size();
+    s = zipfsStubCreate("big", 0);
+    bool right = s != nullptr;
+    marker("zel-trace-begin");
+    for (std::uint32_t i = 0; right && i < 64; ++i) {
+        const std::uint32_t at = (i * 2654435761u) % static_cast<std::uint32_t>(item.bytes.size() - 4096);
+        right = s->seek(s->handle, static_cast<std::int32_t>(at), SEEK_SET) == 0 &&
+                s->read(s->handle, chunk.data(), 4096) == 4096 && item.bytes.compare(at, 4096, chunk.data(), 4096) == 0;
+    }
+    marker("zel-trace-end");
+    zipfsStubDelete(s);
     zipfsUnmountAll();
-    std::printf("%zu bytes\n", moved);
-    return moved == item.bytes.size() ? 0 : 1;
+    std::printf("%zu bytes, random reads %s\n", moved, right ? "right" : "wrong");
+    return whole && right ? 0 : 1;
 }

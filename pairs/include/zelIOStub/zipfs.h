@@ -140,11 +140,13 @@
  * with the archive's name and code 0, and reads the archive's end and
  * directory through that stub. Readers of the archive's entries then take a
  * stub of the archive for each seek and read of the archive's bytes (a few
- * KiB to 256 KiB at a time; opening an entry reads its local header, a stored
- * entry of 256 KiB or more as the whole 4 KiB block from it, so that a C
- * stream beneath holds nothing read ahead and the entry's long reads go
- * straight to the host), one reader a stub; a reader that finds every stub
- * busy while fewer are open than the archive's bound (ZIPFS_READERS_DEFAULT,
+ * KiB to 256 KiB at a time; a short read of a stored entry after a seek
+ * reads just what it serves, one in order 64 KiB ahead; opening an entry
+ * reads its local header, a stored entry of 256 KiB or more as the whole 4
+ * KiB block from it, so that a C stream beneath holds nothing read ahead and
+ * the entry's long reads go straight to the host), one reader a stub; a
+ * reader that finds every stub busy while fewer are open than the archive's
+ * bound (ZIPFS_READERS_DEFAULT,
  * or as zipfsSetReaders set it) calls create again, with the same name and
  * code 0, on the reader's own thread, while other threads read through the
  * archive's other stubs. Such a stub must be the same file, which the archive

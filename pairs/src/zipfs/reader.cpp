@@ -15,7 +15,8 @@ namespace zipfs {
 namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
-// Stored: reads at least this long go straight into the caller's buffer.
+// Stored: reads at least this long, or after a jump, go straight into the
+// caller's buffer.
 constexpr size_t kDirect = size_t{32} * 1024;
 // Deflated: inflate copies every call's output into its window, so reading
 // on in order is inflated in calls this long and copied out (a call of
@@ -345,7 +346,10 @@ size_t Reader::read(uint64_t at, void *buffer, size_t length, int &cause) {
             }
             const size_t want = length - done;
             if (entry_.method == kStored) {
-                if (want >= kDirect) {
+                // Straight to the caller when the read is long, or when it
+                // follows a jump (a random read reads what it serves); in
+                // order, short reads are served from a chunk read ahead.
+                if (want >= kDirect || at != lastEnd_) {
                     if (!fillStored(pos, to + done, want)) {
                         break;
                     }
