@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #if defined(__GLIBC__)
@@ -667,6 +670,107 @@ TEST(ZipMethods, ABombYieldsNoMoreThanItsEntrysSize) {
     }
     if (ran == 0) {
         GTEST_SKIP() << "this build reads none of bzip2, LZMA, xz and zstd";
+    }
+}
+
+// A source that counts the bytes read from it.
+class CountingSource final : public zipfs::Source {
+public:
+    CountingSource(const std::string &bytes) : inner_(bytes.data(), bytes.size()) {}
+    bool readAt(uint64_t offset, void *buffer, size_t length) override {
+        read += length;
+        return inner_.readAt(offset, buffer, length);
+    }
+    uint64_t length() const override { return inner_.length(); }
+    uint64_t read = 0;
+
+private:
+    zipfs::MemorySource inner_;
+};
+
+// Raw deflate of bytes, ended by a full flush (then at a byte boundary,
+// its window let go) or finished.
+std::string deflated(const std::string &bytes, bool finish) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return std::string();
+    }
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, finish ? Z_FINISH : Z_FULL_FLUSH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return rc == (finish ? Z_STREAM_END : Z_OK) ? out : std::string();
+}
+
+// Two real streams of 64 KiB with filler between that yields nothing
+// (empty stored blocks, streams or frames by the million, or xz's stream
+// padding): after a read-through, a random read in the second stream reads
+// no more than a spacing or so of the entry's stored bytes, and, on an
+// uninstrumented build, 32 MB of filler costs a read no more than 50 ms;
+// the checkpoints that make it so stay within an eighth of what the entry
+// stores.
+TEST(ZipMethods, FillerThatYieldsNothingCostsARandomReadNoMoreThanRealBytes) {
+    const bool timed = !zeltest::instrumentedAllocator();
+    const size_t filler = timed ? size_t{32} << 20 : size_t{8} << 20;
+    const std::string first = ziptest::sample(65536, 21), second = ziptest::sample(65536, 22);
+    const std::string bytes = first + second;
+    struct Filler {
+        const char *what;
+        uint16_t method;
+        std::string unit; // repeated to fill
+    };
+    std::vector<Filler> rows = {{"deflate: empty stored blocks", zipfs::kDeflated, std::string("\0\0\0\xff\xff", 5)}};
+    if (zipfsReadsMethod(zipfs::kBzip2) != 0) {
+        rows.push_back({"bzip2: empty streams", zipfs::kBzip2, packAs(zipfs::kBzip2, "")});
+    }
+    if (zipfsReadsMethod(zipfs::kXz) != 0) {
+        rows.push_back({"xz: empty streams", zipfs::kXz, packAs(zipfs::kXz, "")});
+        rows.push_back({"xz: stream padding", zipfs::kXz, std::string(4, '\0')});
+    }
+    if (zipfsReadsMethod(zipfs::kZstd) != 0) {
+        rows.push_back({"zstd: skippable frames", zipfs::kZstd, std::string("\x50\x2a\x4d\x18\0\0\0\0", 8)});
+        rows.push_back({"zstd: empty frames", zipfs::kZstd, packAs(zipfs::kZstd, "")});
+    }
+    for (const Filler &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_FALSE(row.unit.empty());
+        std::string packed;
+        if (row.method == zipfs::kDeflated) {
+            packed = deflated(first, false);
+        } else {
+            packed = packAs(row.method, first);
+        }
+        for (size_t i = 0; i < filler / row.unit.size(); ++i) {
+            packed += row.unit;
+        }
+        packed += row.method == zipfs::kDeflated ? deflated(second, true) : packAs(row.method, second);
+        const zipfs::Entry entry = entryOf(row.method, packed, bytes);
+        CountingSource source(packed);
+        zipfs::Reader reader(source, entry, 0);
+        int cause = 0;
+        ASSERT_TRUE(readRange(reader, 0, bytes.size() + 1, 1 << 20, cause) == bytes) << std::strerror(cause);
+        EXPECT_LE(reader.indexBytes(), packed.size() / 8) << "the checkpoints outgrew their bound";
+        std::mt19937 random(3);
+        uint64_t mostRead = 0;
+        double slowest = 0;
+        for (int i = 0; i < 12; ++i) {
+            const size_t at = first.size() + random() % (second.size() - 4096);
+            const uint64_t before = source.read;
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(readRange(reader, at, 4096, 4096, cause) == bytes.substr(at, 4096)) << "at " << at;
+            slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            mostRead = std::max(mostRead, source.read - before);
+            // From far away: the next read starts from a checkpoint again.
+            ASSERT_TRUE(readRange(reader, 100, 16, 16, cause) == bytes.substr(100, 16));
+        }
+        EXPECT_LE(mostRead, uint64_t{3} << 19) << "a 4 KiB read in " << packed.size() << " stored bytes";
+        if (timed) {
+            EXPECT_LE(slowest, 0.05) << "seconds for a 4 KiB read";
+        }
     }
 }
 

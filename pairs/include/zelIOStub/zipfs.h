@@ -45,23 +45,28 @@
  * compressed entry resumes from the nearest checkpoint before its target
  * (the entry's start where there is none). The pair keeps each entry's
  * checkpoints for as long as the archive is open, shared by every stub on
- * the entry; a deflated entry's: one after every
- * 288 KiB of output (with zlib, at the next block boundary; with ISA-L's
- * inflate, where the build has it, right there), as the entry is first
- * read through, in at most an eighth of the entry's size and no more than
- * it stores. Where that many would not fit (an entry deflate packed tightly)
- * they lie farther apart, evenly over the whole entry, so a read anywhere
- * inflates at most the entry's size over the number that fit, and a block
- * (deflate's blocks are longer only in very repetitive data).
+ * the entry; a deflated entry's: one after every 288 KiB of output and
+ * input together (with zlib, at the next block boundary; with ISA-L's
+ * inflate, where the build has it, right there), as the entry is first read
+ * through, in at most an eighth of the entry's size or of what it stores,
+ * the larger, and no more than it stores. Where that many would not fit (an
+ * entry deflate packed tightly) they lie farther apart, evenly over the
+ * whole entry, so a read anywhere inflates at most the entry's size and what
+ * it stores over the number that fit, and a block (deflate's blocks are
+ * longer only in very repetitive data). Input counts as output does, so
+ * input that yields nothing (empty blocks, frames or streams by the
+ * million, padding) costs a read no more than bytes that do.
  *
  * The other methods, per random 4 KiB read (a read behind the stream, or
  * far ahead of it, once the entry has been read through):
  *   zstd (93): its frames are checkpoints that keep nothing but where they
- *     are, one at the first frame end 288 KiB or more past the last: the
- *     read decodes from there, up to 288 KiB and a frame. An entry of one
- *     frame has none: the read decodes from the entry's start.
- *   xz (95): likewise at its blocks (xz's --block-size, or a stream each),
- *     up to 288 KiB and a block; one block: from the entry's start.
+ *     are, one at the first frame end 288 KiB or more (of output and input
+ *     together) past the last: the read decodes from there, up to 288 KiB
+ *     and a frame. An entry of one frame has none: the read decodes from
+ *     the entry's start.
+ *   xz (95): likewise at its blocks (xz's --block-size, or a stream each)
+ *     and in stream padding, up to 288 KiB and a block; one block: from the
+ *     entry's start.
  *   bzip2 (12): likewise at its streams, where an entry holds several end
  *     to end (as parallel bzip2 writers make them; zip writers make one,
  *     and 7-Zip and Python's zipfile read only the first); one stream: from

@@ -445,6 +445,9 @@ public:
         if (point == nullptr) {
             phase_ = Phase::StreamHeader;
             need_ = LZMA_STREAM_HEADER_SIZE;
+        } else if ((point->state & kInPadding) != 0) {
+            restart(point->in);
+            phase_ = Phase::Padding; // at a multiple of 4 bytes of it
         } else {
             restart(point->in);
             flags_.check = static_cast<lzma_check>(point->state);
@@ -481,19 +484,28 @@ public:
             if (const int failed = step()) {
                 return bad(failed);
             }
+            // Streams that yield nothing, and padding, are places to start
+            // again from too: input alone can make a checkpoint due.
+            if (boundary && keepable()) {
+                return Status::Ok;
+            }
         }
         return Status::Ok;
     }
 
-    bool keepable() const override { return phase_ == Phase::Next; }
+    bool keepable() const override {
+        return phase_ == Phase::Next || (phase_ == Phase::Padding && have_ % 4 == 0 && have_ != 0);
+    }
     bool keep(Checkpoint &point) override {
         point.bits = 0;
         point.length = 0;
-        point.state = static_cast<unsigned char>(flags_.check);
+        point.state = phase_ == Phase::Padding ? kInPadding : static_cast<unsigned char>(flags_.check);
         return true;
     }
 
 private:
+    static constexpr unsigned char kInPadding = 0x80; // a checkpoint's state: in stream padding, not a check
+    static_assert(LZMA_CHECK_ID_MAX < kInPadding, "a check's id fits beside the flag");
     enum class Phase { StreamHeader, Next, BlockHeader, Block, Index, Footer, Padding };
     enum class Field { Count, Unpadded, Uncompressed, Pad, Crc };
 

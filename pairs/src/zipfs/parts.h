@@ -119,10 +119,11 @@ int locateData(Source &source, const Directory &directory, const Entry &entry, u
 // Reader of the entry (the zip pair keeps one per entry for as long as the
 // archive is open). Each checkpoint keeps what its inflater needs to start
 // again there (zlib: a 32 KiB window; ISA-L: its state, about 54 KiB); all
-// of them fit in no more than an eighth of the entry's size nor than the
-// bytes the entry stores. They lie about one per spacing() bytes of output:
-// kSpacing, or wider where that many would not fit, so that they reach the
-// entry's end whatever its ratio.
+// of them fit in no more than an eighth of the entry's size or of the bytes
+// it stores, the larger, nor than the bytes it stores. They lie about one
+// per spacing() bytes of output and input together: kSpacing, or wider
+// where that many would not fit, so that they reach the entry's end
+// whatever its ratio, and input that yields nothing gets them too.
 //
 // ISA-L, laxer than zlib, may write bytes a damaged stream does not hold
 // before it reports the damage. So the first time it reports any, those
@@ -156,6 +157,7 @@ private:
 
     mutable std::mutex lock_;
     const uint64_t size_;
+    const uint64_t packed_;
     const uint64_t budget_;
     const uint16_t method_;
     Inflate kind_;

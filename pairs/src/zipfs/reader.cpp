@@ -27,9 +27,14 @@ constexpr size_t kFirst = size_t{16} * 1024;
 
 } // namespace
 
+// Checkpoints are spaced by output and input together: a stream that
+// stores far more than it stands for (empty blocks, frames or streams by
+// the million) costs its reader input, and gets checkpoints for it, within
+// an eighth of what it stores.
 Index::Index(const Entry &entry, Inflate kind)
-    : size_(entry.size), budget_(std::min<uint64_t>(entry.size / 8, entry.packed)), method_(entry.method), kind_(kind),
-      capacity_(0), spacing_(Reader::kSpacing) {
+    : size_(entry.size), packed_(entry.packed),
+      budget_(std::min<uint64_t>(std::max(entry.size, entry.packed) / 8, entry.packed)), method_(entry.method),
+      kind_(kind), capacity_(0), spacing_(Reader::kSpacing) {
     planLocked(kind);
 }
 
@@ -45,7 +50,7 @@ void Index::planLocked(Inflate kind) {
     // lies within a spacing of its end.
     spacing_ = Reader::kSpacing;
     if (capacity_ != 0) {
-        spacing_ = std::max<uint64_t>(uint64_t{Reader::kSpacing}, size_ / (capacity_ + 1) + 1);
+        spacing_ = std::max<uint64_t>(uint64_t{Reader::kSpacing}, (size_ + packed_) / (capacity_ + 1) + 1);
     }
 }
 
@@ -78,13 +83,14 @@ size_t Index::checkpoints() const {
     return points_.size();
 }
 
-// Where a stream will be far enough past the last checkpoint for another;
-// never, once the index holds all it has room for.
+// Where a stream will be far enough past the last checkpoint for another,
+// in output and input together; never, once the index holds all it has
+// room for.
 uint64_t Index::nextLocked() const {
     if (points_.size() >= capacity_) {
         return UINT64_MAX;
     }
-    return (points_.empty() ? 0 : points_.back().out) + spacing_;
+    return (points_.empty() ? 0 : points_.back().out + points_.back().in) + spacing_;
 }
 
 Reader::Reader(Source &source, const Entry &entry, uint64_t data, std::shared_ptr<Index> index, Inflate kind)
@@ -186,7 +192,10 @@ int Reader::restartBefore(uint64_t pos) {
             return ENOTSUP;
         }
     }
-    if (streamReady_ && out_ <= pos && fromOut <= out_) {
+    // (Checkpoints may share an output offset where input made none: the
+    // stream goes on only from past the last of them.)
+    if (streamReady_ && out_ <= pos &&
+        (fromOut < out_ || (fromOut == out_ && (from == nullptr || from->in <= fed_ - inflater_->unused())))) {
         return 0;
     }
     streamReady_ = false;
@@ -205,13 +214,15 @@ int Reader::restartBefore(uint64_t pos) {
 // index has room.
 void Reader::keepCheckpoint() {
     std::lock_guard<std::mutex> hold(index_->lock_);
-    if (out_ < index_->nextLocked() || out_ >= entry_.size || running_ != index_->kind_ || !inflater_->keepable()) {
+    const uint64_t in = fed_ - inflater_->unused();
+    if (out_ + in < index_->nextLocked() || out_ >= entry_.size || running_ != index_->kind_ ||
+        !inflater_->keepable()) {
         return;
     }
     try {
         Checkpoint point;
         point.out = out_;
-        point.in = fed_ - inflater_->unused();
+        point.in = in;
         if (inflater_->bitsHeld() != 0 && !source_.readAt(data_ + point.in - 1, &point.last, 1)) {
             return;
         }
@@ -220,7 +231,13 @@ void Reader::keepCheckpoint() {
         }
         auto &points = index_->points_;
         if (points.capacity() == 0) {
-            points.reserve(index_->capacity_); // no more, ever
+            // No more, ever: each lies a spacing of output and input past
+            // the last, so no more than that many fit in the entry.
+            points.reserve(static_cast<size_t>(std::min<uint64_t>(
+                index_->capacity_, (index_->size_ + index_->packed_) / index_->spacing_ + 1)));
+        }
+        if (points.size() == points.capacity()) {
+            return;
         }
         index_->keptBytes_ += point.length;
         points.push_back(std::move(point));
@@ -261,9 +278,10 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
             std::lock_guard<std::mutex> hold(index_->lock_);
             due = index_->nextLocked();
         }
-        const bool boundary = out_ >= due;
-        if (!boundary && due - out_ < room) {
-            room = static_cast<size_t>(due - out_);
+        const uint64_t progress = out_ + fed_ - inflater_->unused();
+        const bool boundary = progress >= due;
+        if (!boundary && due - progress < room) {
+            room = static_cast<size_t>(due - progress);
         }
         size_t made = 0;
         const Inflater::Status status = inflater_->run(to, room, boundary, made);
@@ -293,7 +311,7 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
             fault(out_, inflater_->cause());
             break;
         }
-        if (out_ >= due) {
+        if (out_ + fed_ - inflater_->unused() >= due) {
             keepCheckpoint();
         }
     }
