@@ -38,7 +38,7 @@ namespace {
 // What method makes of bytes by its own library, each piece of at most
 // `piece` bytes its own zstd frame, bzip2 stream or xz stream; empty where
 // this build does not read the method.
-std::string packAs(uint16_t method, const std::string &bytes, size_t piece = SIZE_MAX) {
+std::string packAs(uint16_t method, const std::string &bytes, size_t piece = SIZE_MAX, bool endMarker = true) {
     std::string out;
     for (size_t at = 0; at < bytes.size() || (at == 0 && bytes.empty()); at += piece) {
         const std::string part = bytes.substr(at, piece);
@@ -90,7 +90,9 @@ std::string packAs(uint16_t method, const std::string &bytes, size_t piece = SIZ
             lzma_options_lzma options;
             lzma_lzma_preset(&options, 1);
             options.dict_size = 1 << 16;
-            lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+            options.ext_flags = 0; // LZMA1EXT without its flag: no end marker
+            lzma_filter filters[2] = {{endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &options},
+                                      {LZMA_VLI_UNKNOWN, nullptr}};
             uint8_t props[5];
             lzma_properties_encode(&filters[0], props);
             // Zip's header first: the writer's version, the properties' length.
@@ -106,6 +108,8 @@ std::string packAs(uint16_t method, const std::string &bytes, size_t piece = SIZ
             packed.resize(n);
             break;
         }
+#else
+            (void)endMarker;
 #endif
         default:
             return std::string();
@@ -199,6 +203,59 @@ TEST(ZipMethods, EachReadsBackAnywhereAndSeeksAtItsStatedCost) {
     }
 }
 
+// Numbers that are no zip method, whatever their low 16 bits say.
+TEST(ZipMethods, NumbersOutsideZipsRangeAreNoMethod) {
+    for (const int32_t number : {-1, -65536 + 8, 65536 + 8, INT32_MIN, INT32_MAX, 1, 99}) {
+        EXPECT_EQ(zipfsReadsMethod(number), 0) << number;
+    }
+    EXPECT_EQ(zipfsReadsMethod(ZIPFS_STORED), 1);
+    EXPECT_EQ(zipfsReadsMethod(ZIPFS_DEFLATED), 1);
+}
+
+#if defined(ZEL_ZIPFS_LZMA)
+// Zip's LZMA may end with the end marker or at the directory's size alone,
+// as 7-Zip writes it by default: both read back, and the end checks out.
+TEST(ZipMethods, AnLzmaEntryReadsWithOrWithoutItsEndMarker) {
+    const std::string bytes = ziptest::sample(200000, 12);
+    for (const bool marker : {true, false}) {
+        SCOPED_TRACE(marker ? "with the end marker" : "without it");
+        const std::string packed = packAs(zipfs::kLzma, bytes, SIZE_MAX, marker);
+        ASSERT_FALSE(packed.empty());
+        const zipfs::Entry entry = entryOf(zipfs::kLzma, packed, bytes);
+        zipfs::MemorySource source(packed.data(), packed.size());
+        zipfs::Reader reader(source, entry, 0);
+        int cause = 0;
+        EXPECT_TRUE(readRange(reader, 0, bytes.size() + 1, 65536, cause) == bytes);
+        EXPECT_EQ(cause, 0) << std::strerror(cause);
+    }
+}
+#endif
+
+#if defined(ZEL_ZIPFS_BZIP2)
+// A block at level 9 of runs of four identical bytes, each of which bzip2
+// writes as five: 90,000 bytes stand for a block of 112,500, past level 1's
+// 100,000, so the level the pair hands libbz2 allows for the growth.
+TEST(ZipMethods, ABzip2BlockGrownByRunsOfFourReadsBack) {
+    std::string bytes;
+    for (size_t i = 0; bytes.size() < 90000; ++i) {
+        bytes.append(4, static_cast<char>('a' + i % 2));
+    }
+    std::string packed(bytes.size() + 1024, '\0');
+    unsigned n = static_cast<unsigned>(packed.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(&packed[0], &n, const_cast<char *>(bytes.data()),
+                                       static_cast<unsigned>(bytes.size()), 9, 0, 0),
+              BZ_OK);
+    packed.resize(n);
+    const zipfs::Entry entry = entryOf(zipfs::kBzip2, packed, bytes);
+    zipfs::MemorySource source(packed.data(), packed.size());
+    zipfs::Reader reader(source, entry, 0);
+    int cause = 0;
+    EXPECT_TRUE(readRange(reader, 0, bytes.size() + 1, 65536, cause) == bytes);
+    EXPECT_EQ(cause, 0) << std::strerror(cause);
+}
+
+#endif
+
 // The same promises as deflate's: a wrong CRC, a stream shorter or longer
 // than the directory's size, a stream cut short or damaged in its middle:
 // never the entry to its end, and EIO.
@@ -245,6 +302,10 @@ TEST(ZipMethods, ADamagedStreamServesNothingPastTheDamage) {
             // serve only the stream's own.
             if (!damage.flipMiddle) {
                 EXPECT_TRUE(got == bytes.substr(0, got.size())) << "bytes that are not the entry's";
+                // The bytes before the fault read back again, from the start.
+                int again = 0;
+                EXPECT_TRUE(readRange(reader, 0, got.size(), 4096, again) == got) << "the bytes before the fault";
+                EXPECT_EQ(again, 0) << std::strerror(again);
             }
             // And the entry's end stays refused, read from anywhere: the
             // bytes before the fault at most, with EIO.
@@ -574,6 +635,8 @@ TEST(ZipMethods, AStreamGetsNoMoreMemoryThanItsEntryMayNeed) {
                         "hello", uint64_t{20} << 20, EIO});
         rows.push_back({"zstd: a window of 64 MiB on a 20 MiB entry", zipfs::kZstd, zstdFrame(26, 0, false, "hello"),
                         "hello", uint64_t{20} << 20, ENOMEM});
+        rows.push_back({"zstd: a window of 256 MiB on a 1 GiB entry (past the most)", zipfs::kZstd,
+                        zstdFrame(28, 0, false, "hello"), "hello", uint64_t{1} << 30, ENOMEM});
         rows.push_back({"zstd: a single segment claiming 1 TiB", zipfs::kZstd,
                         zstdFrame(0, uint64_t{1} << 40, true, "hello"), "hello", 0, ENOMEM});
         rows.push_back({"zstd: a single segment claiming less than it holds", zipfs::kZstd,
@@ -585,6 +648,9 @@ TEST(ZipMethods, AStreamGetsNoMoreMemoryThanItsEntryMayNeed) {
         rows.push_back({"lzma: a 4 GiB dictionary on a small entry", zipfs::kLzma, packed, small, 0, 0});
         rows.push_back({"lzma: a 4 GiB dictionary on an entry said to be 1 GiB", zipfs::kLzma, packed, small,
                         uint64_t{1} << 30, ENOMEM});
+        std::string longProperties = packAs(zipfs::kLzma, small);
+        longProperties[3] = 1; // 0x0105 bytes of properties, where LZMA's are 5
+        rows.push_back({"lzma: properties said to be 0x0105 bytes", zipfs::kLzma, longProperties, small, 0, EIO});
     }
     if (zipfsReadsMethod(ZIPFS_XZ) != 0) {
         const std::string packed = xzWithDictionary(packAs(zipfs::kXz, small), 40);
