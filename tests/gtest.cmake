@@ -167,6 +167,11 @@ endforeach()
 # and cannot coexist with a sanitizer's allocator.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZEL_SANITIZE)
     zel_add_test_binary(zel_alloc_tests test_alloc_failure.cpp)
+    if(ZEL_HAVE_ZIPFS)
+        # The zip pair's decoders, each allocation of a first read failed.
+        target_link_libraries(zel_alloc_tests PRIVATE zelIOStubPair_zipfs)
+        target_compile_definitions(zel_alloc_tests PRIVATE ZEL_TEST_ZIPFS=1)
+    endif()
 elseif(WIN32)
     # Windows counts and fails the DLL's own allocations through its imports.
     zel_add_test_binary(zel_alloc_tests test_alloc_failure_win32.cpp)

@@ -14,6 +14,22 @@
 #include <string>
 
 #include "support/native.h"
+#if defined(ZEL_TEST_ZIPFS)
+#include "support/zipwriter.h"
+#include "../pairs/src/zipfs/parts.h"
+
+#include <zlib.h>
+#if defined(ZEL_ZIPFS_BZIP2)
+#include <bzlib.h>
+#endif
+#if defined(ZEL_ZIPFS_LZMA)
+#include <lzma.h>
+#endif
+#if defined(ZEL_ZIPFS_ZSTD)
+#include <zstd.h>
+#endif
+#include <vector>
+#endif
 
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -248,6 +264,113 @@ TEST(ExhaustedMemory, AnInMemoryRenameThatRunsOutLosesNoFile) {
     }
     memfsClear();
 }
+
+#if defined(ZEL_TEST_ZIPFS)
+// A zip entry's first read with the n-th allocation it makes failing (the
+// decoder's state, a library's own buffers, bzip2's block at its header):
+// 0 where no allocation failed, else the read's cause, or -1 where it
+// served bytes all the same.
+int firstReadFailing(const zipfs::Entry &entry, const std::string &packed, const std::string &bytes, long n) {
+    zipfs::MemorySource source(packed.data(), packed.size());
+    zipfs::Reader reader(source, entry, 0);
+    std::string got(bytes.size(), '\0');
+    int cause = 0;
+    counted = 0;
+    fired = false;
+    failAt = n;
+    const size_t read = reader.read(0, &got[0], got.size(), cause);
+    failAt = 0;
+    if (!fired) {
+        return read == bytes.size() && got == bytes ? 0 : -2;
+    }
+    return read == 0 ? cause : (cause != 0 ? cause : -1);
+}
+
+// Every allocation a first read of each method makes fails in turn: the
+// read gives ENOMEM, never EIO as if the stream were damaged, and the entry
+// reads whole once memory is there.
+TEST(ExhaustedMemory, EachAllocationOfAZipEntrysFirstReadFailsAsENOMEM) {
+    const std::string bytes = ziptest::sample(200000, 31);
+    struct Row {
+        const char *what;
+        uint16_t method;
+        std::string packed;
+    };
+    std::vector<Row> rows;
+    {
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::string packed(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        z.next_out = reinterpret_cast<Bytef *>(&packed[0]);
+        z.avail_out = static_cast<uInt>(packed.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        packed.resize(z.total_out);
+        deflateEnd(&z);
+        rows.push_back({"deflate", zipfs::kDeflated, packed});
+    }
+#if defined(ZEL_ZIPFS_BZIP2)
+    {
+        std::string packed(bytes.size() + 1024, '\0');
+        unsigned n = static_cast<unsigned>(packed.size());
+        ASSERT_EQ(BZ2_bzBuffToBuffCompress(&packed[0], &n, const_cast<char *>(bytes.data()),
+                                           static_cast<unsigned>(bytes.size()), 9, 0, 0),
+                  BZ_OK);
+        packed.resize(n);
+        rows.push_back({"bzip2", zipfs::kBzip2, packed});
+    }
+#endif
+#if defined(ZEL_ZIPFS_LZMA)
+    {
+        std::string packed(lzma_stream_buffer_bound(bytes.size()), '\0');
+        size_t n = 0;
+        ASSERT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(bytes.data()),
+                                          bytes.size(), reinterpret_cast<uint8_t *>(&packed[0]), &n, packed.size()),
+                  LZMA_OK);
+        packed.resize(n);
+        rows.push_back({"xz", zipfs::kXz, packed});
+        lzma_options_lzma options;
+        lzma_lzma_preset(&options, 1);
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        uint8_t props[5];
+        ASSERT_EQ(lzma_properties_encode(&filters[0], props), LZMA_OK);
+        std::string lzma = std::string{9, 20, 5, 0} + std::string(reinterpret_cast<char *>(props), 5);
+        const size_t head = lzma.size();
+        lzma.resize(head + bytes.size() + bytes.size() / 2 + 1024);
+        n = head;
+        ASSERT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t *>(bytes.data()),
+                                         bytes.size(), reinterpret_cast<uint8_t *>(&lzma[0]), &n, lzma.size()),
+                  LZMA_OK);
+        lzma.resize(n);
+        rows.push_back({"lzma", zipfs::kLzma, lzma});
+    }
+#endif
+#if defined(ZEL_ZIPFS_ZSTD)
+    {
+        std::string packed(ZSTD_compressBound(bytes.size()), '\0');
+        const size_t n = ZSTD_compress(&packed[0], packed.size(), bytes.data(), bytes.size(), 3);
+        ASSERT_EQ(ZSTD_isError(n), 0u);
+        packed.resize(n);
+        rows.push_back({"zstd", zipfs::kZstd, packed});
+    }
+#endif
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const zipfs::Entry entry{0, row.packed.size(), bytes.size(), ziptest::crcOf(bytes), row.method, 0};
+        long n = 1;
+        for (;; ++n) {
+            const int outcome = firstReadFailing(entry, row.packed, bytes, n);
+            if (outcome == 0) {
+                break;
+            }
+            EXPECT_TRUE(outcome == ENOMEM || outcome == -1) << "allocation " << n << " failing gave " << outcome;
+            ASSERT_LT(n, 1000);
+        }
+        EXPECT_GT(n, 1) << "no allocation was tried";
+    }
+}
+#endif
 
 } // namespace
 } // namespace zeltest

@@ -400,8 +400,8 @@ private:
             return EIO;
         }
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_properties_decode(&filters[0], nullptr, props_ + 4, 5) != LZMA_OK) {
-            return EIO;
+        if (const lzma_ret rc = lzma_properties_decode(&filters[0], nullptr, props_ + 4, 5); rc != LZMA_OK) {
+            return rc == LZMA_MEM_ERROR ? ENOMEM : EIO; // the options are allocated
         }
         lzma_options_lzma *options = static_cast<lzma_options_lzma *>(filters[0].options);
         options->dict_size = static_cast<uint32_t>(
@@ -586,9 +586,9 @@ private:
         block_.check = flags_.check;
         block_.header_size = need_;
         block_.filters = filters_;
-        if (lzma_block_header_decode(&block_, nullptr, bytes_) != LZMA_OK) {
+        if (const lzma_ret rc = lzma_block_header_decode(&block_, nullptr, bytes_); rc != LZMA_OK) {
             filters_[0].id = LZMA_VLI_UNKNOWN;
-            return EIO;
+            return rc == LZMA_MEM_ERROR ? ENOMEM : EIO; // its filters' options are allocated
         }
         // No block of the entry yields more than the entry: neither need
         // its dictionary be larger.
