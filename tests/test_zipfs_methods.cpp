@@ -486,14 +486,146 @@ TEST(ZipMethods, AnXzStreamsRecordsPastItsBlocksAreChecked) {
         EXPECT_TRUE(got == bytes.substr(0, got.size()));
         EXPECT_EQ(cause, EIO) << std::strerror(cause);
     }
-    // Four bytes of padding are the format's own.
-    std::string padded = good + std::string(4, '\0');
-    const zipfs::Entry entry = entryOf(zipfs::kXz, padded, bytes);
-    zipfs::MemorySource source(padded.data(), padded.size());
+    // Four bytes of padding are the format's own, at the end or between
+    // two streams; three between them are not.
+    for (const size_t pad : {size_t{4}, size_t{3}}) {
+        for (const bool between : {false, true}) {
+            SCOPED_TRACE(std::to_string(pad) + (between ? " bytes of padding between two streams" : " at the end"));
+            if (pad == 3 && !between) {
+                continue; // a row above
+            }
+            const std::string padded = good + std::string(pad, '\0') + (between ? good : "");
+            const std::string all = between ? bytes + bytes : bytes;
+            const zipfs::Entry entry = entryOf(zipfs::kXz, padded, all);
+            zipfs::MemorySource source(padded.data(), padded.size());
+            zipfs::Reader reader(source, entry, 0);
+            int cause = 0;
+            const std::string got = readRange(reader, 0, all.size() + 1, 65536, cause);
+            EXPECT_EQ(got == all, pad == 4);
+            EXPECT_EQ(cause, pad == 4 ? 0 : EIO) << std::strerror(cause);
+        }
+    }
+}
+
+void putVarint(std::string &out, uint64_t value) {
+    do {
+        out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+        value >>= 7;
+    } while (value != 0);
+}
+
+// A one-block xz stream with its index made again: the indicator, then
+// body (the count and the records, as given), padding of pad to four bytes,
+// the index's CRC-32, and a footer that names its size, its CRC made good.
+std::string xzWithIndex(const std::string &good, const std::string &body, char pad) {
+    const size_t index = xzIndexAt(good), footer = good.size() - 12;
+    std::string made = std::string(1, '\0') + body;
+    while (made.size() % 4 != 0) {
+        made.push_back(pad);
+    }
+    ziptest::put32(made, ziptest::crcOf(made));
+    std::string tail;
+    ziptest::put32(tail, static_cast<uint32_t>(made.size() / 4 - 1));
+    tail += good.substr(footer + 8, 4); // the flags and "YZ"
+    std::string out = good.substr(0, index) + made;
+    ziptest::put32(out, ziptest::crcOf(tail.substr(0, 6)));
+    return out + tail;
+}
+
+// An index's records hand-made, each ill-formed in one way with every CRC
+// good: its one block as two records whose sizes add up, a padding byte
+// not zero, a number with a needless trailing zero byte. The record as
+// the writer made it reads back, so only the check of each finds it.
+TEST(ZipMethods, AnXzIndexsRecordsAreReadStrictly) {
+    const std::string bytes = ziptest::sample(10000, 14); // sizes of two bytes: the index has padding
+    const std::string good = packAs(zipfs::kXz, bytes);
+    const size_t index = xzIndexAt(good);
+    ASSERT_EQ(good[index + 1], 1) << "one record";
+    // The record: its unpadded size and its size, each a multibyte integer.
+    uint64_t values[2] = {0, 0};
+    size_t at = index + 2;
+    for (uint64_t &value : values) {
+        for (unsigned shift = 0;; shift += 7) {
+            const uint8_t byte = static_cast<uint8_t>(good[at++]);
+            value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(values[1], bytes.size());
+    std::string record, split, trailing;
+    putVarint(record, 1);
+    putVarint(record, values[0]);
+    putVarint(record, values[1]);
+    putVarint(split, 2);
+    for (const uint64_t part : {uint64_t{4}, values[0] - 4}) {
+        putVarint(split, part);
+        putVarint(split, part == 4 ? 100 : values[1] - 100);
+    }
+    putVarint(trailing, 1);
+    putVarint(trailing, values[0]);
+    trailing.back() = static_cast<char>(trailing.back() | 0x80);
+    trailing.push_back('\0');
+    putVarint(trailing, values[1]);
+    ASSERT_NE((1 + record.size()) % 4, 0u) << "no padding to damage";
+    struct Row {
+        const char *what;
+        std::string packed;
+        bool good;
+    };
+    const Row rows[] = {
+        {"the record made again", xzWithIndex(good, record, '\0'), true},
+        {"one block as two records", xzWithIndex(good, split, '\0'), false},
+        {"a padding byte not zero", xzWithIndex(good, record, '\1'), false},
+        {"a trailing zero byte", xzWithIndex(good, trailing, '\0'), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const zipfs::Entry entry = entryOf(zipfs::kXz, row.packed, bytes);
+        zipfs::MemorySource source(row.packed.data(), row.packed.size());
+        zipfs::Reader reader(source, entry, 0);
+        int cause = 0;
+        const std::string got = readRange(reader, 0, bytes.size() + 1, 4096, cause);
+        EXPECT_EQ(got == bytes, row.good);
+        EXPECT_EQ(cause, row.good ? 0 : EIO) << std::strerror(cause);
+    }
+}
+
+// A stream of many blocks whose index's CRC is damaged, read all but its
+// last bytes in order (in one read, so that nothing is read ahead), then at
+// its start, then at its end: the read that reaches the end starts again
+// at a block inside the stream, past its header, and still checks the
+// index.
+TEST(ZipMethods, AnXzIndexIsCheckedWhenTheReadStartsAtABlock) {
+    const std::string bytes = ziptest::sample(600000, 15);
+    lzma_mt mt{};
+    mt.threads = 1;
+    mt.block_size = 50000;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_stream_encoder_mt(&stream, &mt), LZMA_OK);
+    std::string packed(lzma_stream_buffer_bound(bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<const uint8_t *>(bytes.data());
+    stream.avail_in = bytes.size();
+    stream.next_out = reinterpret_cast<uint8_t *>(&packed[0]);
+    stream.avail_out = packed.size();
+    const lzma_ret rc = lzma_code(&stream, LZMA_FINISH);
+    packed.resize(static_cast<size_t>(stream.total_out));
+    lzma_end(&stream);
+    ASSERT_EQ(rc, LZMA_STREAM_END);
+    packed[packed.size() - 13] = static_cast<char>(packed[packed.size() - 13] ^ 1); // the index's CRC-32
+    const zipfs::Entry entry = entryOf(zipfs::kXz, packed, bytes);
+    zipfs::MemorySource source(packed.data(), packed.size());
     zipfs::Reader reader(source, entry, 0);
     int cause = 0;
-    EXPECT_TRUE(readRange(reader, 0, bytes.size() + 1, 65536, cause) == bytes);
-    EXPECT_EQ(cause, 0) << std::strerror(cause);
+    ASSERT_TRUE(readRange(reader, 0, bytes.size() - 10, bytes.size() - 10, cause) == bytes.substr(0, bytes.size() - 10));
+    ASSERT_GT(reader.checkpoints(), 0u);
+    ASSERT_TRUE(readRange(reader, 0, 16, 16, cause) == bytes.substr(0, 16));
+    const std::string tail = readRange(reader, bytes.size() - 10, 10, 10, cause);
+    EXPECT_LT(tail.size(), 10u) << "the end of an entry whose index does not check out";
+    EXPECT_EQ(cause, EIO) << std::strerror(cause);
 }
 #endif
 
