@@ -311,7 +311,16 @@ int mountedNamesRefused() {
             }
         }
     }
-    return 0;
+    // A folder of its own at the same root: making one beneath the mount.
+    confineFolder *folder = confineFolderOpen(mountedRoot.c_str());
+    if (folder == nullptr) {
+        return 101;
+    }
+    errno = 0;
+    const int made = confineFolderMakeFolder(folder, "mnt/new/deeper");
+    const int cause = errno;
+    confineFolderClose(folder);
+    return made == -1 && cause == EXDEV ? 0 : 102;
 }
 
 TEST_P(Confined, AMountInsideTheRootIsNotCrossed) {
@@ -323,8 +332,10 @@ TEST_P(Confined, AMountInsideTheRootIsNotCrossed) {
     if (failed == -1) {
         GTEST_SKIP() << "no mount namespace can be made here";
     }
-    EXPECT_EQ(failed, 0) << "opened or wrong cause: " << kMountedNames[(failed - 1) / 6] << ", code "
-                         << (failed - 1) % 6;
+    EXPECT_NE(failed, 102) << "a folder made beneath the mount, or refused with another cause";
+    EXPECT_TRUE(failed == 0 || failed >= 100) << "opened or wrong cause: " << kMountedNames[(failed - 1) / 6]
+                                              << ", code " << (failed - 1) % 6;
+    EXPECT_EQ(failed, 0);
     expectOutsideUntouched();
     EXPECT_EQ(readFile(root_ + "/victim"), "inside");
 }
@@ -522,12 +533,23 @@ void foldersCase() {
     }
     writeFile(dir.path("a/save"), "old save");
     writeFile(dir.path("a/save.tmp"), "new save");
+    const std::string longest(255, 'n'); // the longest component every system takes
+    writeFile(dir.path("a/levels/" + longest), "long");
+    const confineListFn none = [](void *, const char *, int32_t, int64_t) { return 0; };
+    int32_t isFolder = 0;
     const struct {
         const char *what;
         std::function<int()> call;
         int cause;
         bool needsLinks;
     } calls[] = {
+        {"status of a component of 255 bytes",
+         [&] { return confineFolderStat(a, ("levels/" + longest).c_str(), &isFolder, nullptr); }, 0, false},
+        {"a folder of a component of 255 bytes", [&] { return confineFolderMakeFolder(a, longest.c_str()); }, 0, false},
+        {"list a null name", [&] { return confineFolderList(a, nullptr, none, nullptr); }, EINVAL, false},
+        {"list all of a null name", [&] { return confineFolderListAll(a, nullptr, none, nullptr); }, EINVAL, false},
+        {"status of a null name", [&] { return confineFolderStat(a, nullptr, nullptr, nullptr); }, EINVAL, false},
+        {"make the folder itself", [&] { return confineFolderMakeFolder(a, ""); }, EINVAL, false},
         {"make folders", [&] { return confineFolderMakeFolder(a, "saves/slot/one"); }, 0, false},
         {"make them again", [&] { return confineFolderMakeFolder(a, "saves/slot"); }, 0, false},
         {"make a folder over a file", [&] { return confineFolderMakeFolder(a, "levels/one.txt"); }, EEXIST, false},
@@ -555,6 +577,32 @@ void foldersCase() {
         EXPECT_EQ(c.call(), c.cause == 0 ? 0 : -1);
         EXPECT_EQ(errno, c.cause);
     }
+    zelStub *longOne = confineFolderStubCreate(a, ("levels/" + longest).c_str(), 0);
+    EXPECT_TRUE(longOne != nullptr && readAll(longOne) == "long") << "a component of 255 bytes";
+    if (longOne != nullptr) {
+        confineStubDelete(longOne);
+    }
+    // Every folder of a deep one made, and no descriptor left open.
+    const int filesBefore = openFileCount();
+    EXPECT_EQ(confineFolderMakeFolder(a, "made/b/c/d"), 0);
+    EXPECT_EQ(openFileCount(), filesBefore) << "a descriptor left open by making folders";
+    EXPECT_EQ(listDir(dir.path("a/made/b/c")), std::vector<std::string>{"d"});
+    // Listing all: the names left out, each with its open's cause.
+    if (links) {
+        std::vector<std::string> all;
+        ASSERT_EQ(confineFolderListAll(
+                      a, "levels",
+                      [](void *context, const char *name, int32_t folder, int64_t size) -> int {
+                          if (folder < 0) {
+                              static_cast<std::vector<std::string> *>(context)->push_back(
+                                  std::string(name) + " " + std::to_string(size));
+                          }
+                          return 0;
+                      },
+                      &all),
+                  0);
+        EXPECT_EQ(all, (std::vector<std::string>{"out " + std::to_string(ELOOP), "secretlink " + std::to_string(ELOOP)}));
+    }
     // Windows counts a component in UTF-16 units (255), Linux in bytes (a
     // Linux file system under Wine takes 255 bytes, so the rule is asked).
     EXPECT_EQ(confineNameCause(letters.c_str()), kWindows ? 0 : ENAMETOOLONG);
@@ -565,6 +613,40 @@ void foldersCase() {
     EXPECT_EQ(readFile(dir.path("outside/secret")), "secret");
     confineFolderClose(a);
     confineFolderClose(b);
+}
+
+// Threads making the same deep folder at the same moment all succeed: one
+// makes each level, the others find it made.
+TEST(ConfinedFolders, ThreadsMakingOneDeepFolderAtOnceAllSucceed) {
+    ScratchDir dir;
+    ASSERT_TRUE(makeDirs(dir.path("root")));
+    confineFolder *root = confineFolderOpen(dir.path("root").c_str());
+    ASSERT_NE(root, nullptr);
+    constexpr int kThreads = 6;
+    for (int round = 0; round < 30; ++round) {
+        const std::string name = "r" + std::to_string(round) + "/a/b/c/d/e";
+        std::atomic<int> ready{0}, failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready < kThreads) {
+                    std::this_thread::yield();
+                }
+                if (confineFolderMakeFolder(root, name.c_str()) != 0) {
+                    ++failed;
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(failed.load(), 0) << name << ": " << std::strerror(errno);
+        int32_t isFolder = 0;
+        ASSERT_EQ(confineFolderStat(root, name.c_str(), &isFolder, nullptr), 0);
+        EXPECT_EQ(isFolder, 1);
+    }
+    confineFolderClose(root);
 }
 
 // Both ways of resolving on Linux (openat2, and the walk without it).
