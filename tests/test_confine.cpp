@@ -709,37 +709,71 @@ TEST(ConfinedFolders, WhereASandboxRefusesOpenat2EveryCallWalks) {
 // A save renamed over the old one where the disk fails to sync: the data's
 // sync fails before the rename, which then never happens; the folder's
 // after it, which the rename reports. 0, or the row that went wrong.
+bool renameShouldFail = true;
+long renameLastError = 0; // expected after a failed rename on Windows
+
 int renameWhereSyncFails() {
     confineFolder *f = confineFolderOpen(sandboxedRoot.c_str());
     if (f == nullptr) {
         return 1;
     }
     errno = 0;
+    setLastErrorCode(0);
     const int rc = confineFolderRename(f, "save.tmp", "save");
     const int cause = errno;
+    const long code = lastErrorCode();
     confineFolderClose(f);
-    return rc != -1 ? 2 : cause != EIO ? 3 : 0;
+    if (!renameShouldFail) {
+        return rc != 0 ? 4 : 0;
+    }
+    return rc != -1 ? 2 : cause != EIO ? 3 : (renameLastError != 0 && code != renameLastError) ? 5 : 0;
 }
 
+// A file system with nothing to sync refuses the sync with EINVAL: no
+// failure, the rename is done. Any other refusal fails it: before the
+// rename (the file's data) it never happens, after it (the folder's) it is
+// reported. On Windows the file's flush comes before the rename, and a
+// flush that fails, even with ERROR_INVALID_FUNCTION, fails it with EIO
+// (ERROR_WRITE_FAULT).
 TEST(ConfinedFolders, ARenameReportsASyncThatFails) {
     ScratchDir dir;
     ASSERT_TRUE(makeDirs(dir.path("root")));
     sandboxedRoot = dir.path("root");
-    for (const char *call : {"fdatasync", "fsync"}) {
-        SCOPED_TRACE(call);
+    const struct {
+        const char *call;
+        int cause;
+        bool fails;
+        bool renamed;
+        long lastError;
+    } rows[] = {
+        {"fdatasync", EIO, true, false, 0},
+        {"fsync", EIO, true, true, 0},
+        {"fdatasync", EINVAL, false, true, 0},
+        {"fsync", EINVAL, false, true, 0},
+        {"FlushFileBuffers", 1 /* ERROR_INVALID_FUNCTION */, true, false, 29 /* ERROR_WRITE_FAULT */},
+    };
+    int ran = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.call) + " refused with " + std::to_string(row.cause));
         writeFile(dir.path("root/save"), "old");
         writeFile(dir.path("root/save.tmp"), "new");
-        const int failed = withSystemCallRefused(call, EIO, renameWhereSyncFails);
+        renameShouldFail = row.fails;
+        renameLastError = row.lastError;
+        const int failed = withSystemCallRefused(row.call, row.cause, renameWhereSyncFails);
         if (failed == -1) {
-            GTEST_SKIP() << "no seccomp filter can be set here";
+            continue; // not this system's call, or no filter can be set
         }
+        ++ran;
         EXPECT_EQ(failed, 0);
-        if (std::string(call) == "fdatasync") {
+        if (row.renamed) {
+            EXPECT_EQ(readFile(dir.path("root/save")), "new") << "renamed";
+        } else {
             EXPECT_EQ(readFile(dir.path("root/save")), "old") << "a save whose data did not reach the disk is not renamed";
             EXPECT_EQ(readFile(dir.path("root/save.tmp")), "new");
-        } else {
-            EXPECT_EQ(readFile(dir.path("root/save")), "new") << "renamed, and the failure said";
         }
+    }
+    if (ran == 0) {
+        GTEST_SKIP() << "no system call can be refused here";
     }
 }
 

@@ -110,7 +110,9 @@ int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds
 // Runs body in a child process where one system call ("openat2",
 // "fdatasync" or "fsync") fails with errno cause, as in a container whose
 // seccomp profile refuses it or on a disk that fails; returns what body
-// returns, or -1 where no such filter can be set (Windows).
+// returns, or -1 where no such filter can be set. On Windows, in the
+// process itself, "FlushFileBuffers" as this test program imports it,
+// failing with the last-error code cause; any other call: -1.
 int withSystemCallRefused(const char *call, int cause, int (*body)());
 
 // The conformance kit's scratch folder serves the project's own tests too.

@@ -241,8 +241,30 @@ std::string fullDevice() {
     return underWine() ? "Z:/dev/full" : "";
 }
 
-int withSystemCallRefused(const char * /*call*/, int /*cause*/, int (*/*body*/)()) {
-    return -1;
+namespace {
+
+DWORD flushRefusedWith = 0;
+
+BOOL WINAPI refusedFlush(HANDLE) {
+    SetLastError(flushRefusedWith);
+    return FALSE;
+}
+
+} // namespace
+
+int withSystemCallRefused(const char *call, int cause, int (*body)()) {
+    if (std::strcmp(call, "FlushFileBuffers") != 0) {
+        return -1;
+    }
+    const HMODULE self = GetModuleHandleW(nullptr);
+    flushRefusedWith = static_cast<DWORD>(cause);
+    void *original = patchImport(self, call, reinterpret_cast<void *>(&refusedFlush));
+    if (original == nullptr) {
+        return -1;
+    }
+    const int result = body();
+    patchImport(self, call, original);
+    return result;
 }
 
 bool tightenAddressLimit(std::uint64_t /*extraBytes*/) {

@@ -88,19 +88,26 @@ foreach(op read write)
 endforeach()
 
 # A rename that returns 0 is durable: the file's data synced before the
-# rename, the folder that holds both names after it, in that order.
-trace(rename - "${WORK}/save" renamed)
-string(REPLACE ";" "\n  " renamed_text "${renamed}")
-set(order "")
-foreach(call IN LISTS renamed)
-    if(call MATCHES "^(fdatasync|fsync|renameat2?)\\(")
-        list(APPEND order "${CMAKE_MATCH_1}")
+# rename, then the folder that holds both names after it; from another
+# folder, both folders.
+foreach(where - across)
+    trace(rename ${where} "${WORK}/save" renamed)
+    string(REPLACE ";" "\n  " renamed_text "${renamed}")
+    set(order "")
+    foreach(call IN LISTS renamed)
+        if(call MATCHES "^(fdatasync|fsync|renameat2?)\\(")
+            list(APPEND order "${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+    set(expected "fdatasync;renameat;fsync")
+    if(where STREQUAL "across")
+        set(expected "fdatasync;renameat;fsync;fsync")
     endif()
+    if(NOT order STREQUAL expected)
+        message(FATAL_ERROR "a save's rename (${where}) does not sync its data, rename, then sync its folders (${order})\n  ${renamed_text}")
+    endif()
+    message(STATUS "rename (${where}), durable:\n  ${renamed_text}")
 endforeach()
-if(NOT order STREQUAL "fdatasync;renameat;fsync")
-    message(FATAL_ERROR "a save's rename does not sync its data, rename, then sync its folder (${order})\n  ${renamed_text}")
-endif()
-message(STATUS "rename, durable:\n  ${renamed_text}")
 
 # A large stored entry read through the zip pair over the standard pair in
 # 64 KiB reads: each goes straight to the caller, one read call each, and

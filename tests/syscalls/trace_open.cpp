@@ -2,8 +2,9 @@
 // stub (the file's folder as the root, by openat2 or by the walk) or a raw
 // C stream, between two marker calls that strace can find:
 //   zel_trace_open raw|stub|confined|walked read|write PATH
-// or a save renamed over PATH by the confined folder's rename:
-//   zel_trace_open rename - PATH
+// or a save renamed over PATH by the confined folder's rename, from PATH's
+// folder or from a folder beneath it:
+//   zel_trace_open rename -|across PATH
 // check_syscalls.cmake compares what they make.
 #include <zelIOStub.h>
 #include <zelIOStub/confine.h>
@@ -43,17 +44,22 @@ int main(int argc, char **argv) {
 
     const char *slash = std::strrchr(path, '/');
     if (std::strcmp(argv[1], "rename") == 0) {
-        // A save: PATH.tmp, written, renamed over PATH in its folder.
+        // A save: PATH.tmp (or tmp/PATH.tmp), written, renamed over PATH.
         confineFolder *folder = slash != nullptr ? confineFolderOpen(std::string(path, slash).c_str()) : nullptr;
         const std::string save = slash != nullptr ? slash + 1 : "";
-        zelStub *s = folder != nullptr ? confineFolderStubCreate(folder, (save + ".tmp").c_str(), 1) : nullptr;
+        const bool across = std::strcmp(argv[2], "across") == 0;
+        const std::string temporary = (across ? "tmp/" : "") + save + ".tmp";
+        if (folder == nullptr || (across && confineFolderMakeFolder(folder, "tmp") != 0)) {
+            return 1;
+        }
+        zelStub *s = confineFolderStubCreate(folder, temporary.c_str(), 1);
         if (s == nullptr || s->write(s->handle, buffer, sizeof buffer) != static_cast<std::int32_t>(sizeof buffer) ||
             s->seek(s->handle, 0, SEEK_CUR) != 0) {
             return 1;
         }
         confineStubDelete(s);
         marker("zel-trace-begin");
-        const int renamed = confineFolderRename(folder, (save + ".tmp").c_str(), save.c_str());
+        const int renamed = confineFolderRename(folder, temporary.c_str(), save.c_str());
         marker("zel-trace-end");
         confineFolderClose(folder);
         std::printf("renamed: %d\n", renamed);
