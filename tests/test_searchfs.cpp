@@ -781,6 +781,68 @@ TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
     EXPECT_NE(memfsStat("moved.txt", nullptr, nullptr), 0);
 }
 
+// Listings where layers meet at their edges: nothing mounted; three layers
+// with one name; a host pair in front refusing a name the one behind lists;
+// a folder in front of a file of its name; a name as long as the bound.
+// And a folder made over a read layer's file is refused (EROFS), over a
+// read layer's folder made in the write layer.
+TEST_F(Search, ListingsAnswerAtTheEdgesAsOpensDo) {
+    using List = std::vector<std::string>;
+    searchfsUnmountAll();
+    memfsClear();
+    EXPECT_EQ(listOf(""), List{}) << "the top, with nothing mounted";
+    int32_t isFolder = -1, layer = -1;
+    ASSERT_EQ(searchfsStat("", &isFolder, nullptr, &layer), 0);
+    EXPECT_EQ(isFolder, 1);
+    EXPECT_EQ(layer, 0);
+
+    const int32_t back = mountArchive("back.zip", {itemOf("x", "bbb"), itemOf("d", "a file"), itemOf("deny.txt", "d"),
+                                                   itemOf("ok.txt", "ok")},
+                                      "", 0);
+    const int32_t middle = mountArchive("middle.zip", {itemOf("x", "mm")}, "", 1);
+    const int32_t front = mountArchive("front.zip", {itemOf("x", "f"), itemOf("d/inside", "i")}, "", 1);
+    ASSERT_GT(back, 0);
+    ASSERT_GT(middle, 0);
+    ASSERT_GT(front, 0);
+    const std::string f = std::to_string(front), b = std::to_string(back);
+    EXPECT_EQ(listOf(""), (List{"d/@" + f, "deny.txt:1@" + b, "ok.txt:2@" + b, "x:1@" + f}));
+    const int32_t refusing = searchfsMountPair(refusingCreate, memfsStubDelete, "", 1);
+    ASSERT_GT(refusing, 0);
+    EXPECT_EQ(listOf(""), (List{"d/@" + f, "ok.txt:2@" + b, "x:1@" + f})) << "the host pair refuses deny.txt";
+    EXPECT_EQ(contentOf("deny.txt"), "error " + std::to_string(EACCES));
+    // The front's folder d decides: the back's file d refuses nothing beneath.
+    EXPECT_EQ(contentOf("d/none"), "error " + std::to_string(ENOENT));
+    errno = 0;
+    EXPECT_EQ(searchfsStat("d/none", nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(listOf("d/none"), (List{"error " + std::to_string(ENOENT)}));
+    EXPECT_EQ(listOf("d"), (List{"inside:1@" + f}));
+
+    // The longest name, listed in its folder.
+    const int32_t mem = searchfsMountMemory("", 0);
+    ASSERT_GT(mem, 0);
+    std::string folder;
+    while (folder.size() + 256 < SEARCHFS_NAME_MAX - 201) {
+        folder += (folder.empty() ? "" : "/") + std::string(254, 'p');
+    }
+    folder += "/" + std::string(SEARCHFS_NAME_MAX - 201 - folder.size() - 1, 'q');
+    const std::string leaf(200, 'l');
+    ASSERT_EQ(folder.size() + 1 + leaf.size(), static_cast<size_t>(SEARCHFS_NAME_MAX));
+    ASSERT_EQ(memfsPut((folder + "/" + leaf).c_str(), "z", 1), 0);
+    EXPECT_EQ(listOf(folder.c_str()), (List{leaf + ":1@" + std::to_string(mem)}));
+
+    // Folders over a read layer's names.
+    ASSERT_EQ(searchfsSetWriteLayer(mem), 0);
+    errno = 0;
+    EXPECT_EQ(searchfsMakeFolder("ok.txt"), -1);
+    EXPECT_EQ(errno, EROFS) << "a folder over a read layer's file";
+    errno = 0;
+    EXPECT_EQ(searchfsMakeFolder("d/sub"), 0) << std::strerror(errno);
+    isFolder = 0;
+    EXPECT_EQ(memfsStat("d/sub", &isFolder, nullptr), 0);
+    EXPECT_EQ(isFolder, 1) << "made in the write layer, beneath a read layer's folder";
+}
+
 // A name as long and as deep as the bound allows is made, stat-ed, listed,
 // renamed and removed by every layer that writes, in time linear in it; one
 // byte more is refused by every call alike.

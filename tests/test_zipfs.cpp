@@ -1185,6 +1185,14 @@ TEST_F(Zip, ListingAndStatusMergeTheMountsAsAnOpenFindsNames) {
     EXPECT_EQ(calls, 1);
     ASSERT_EQ(zipfsUnmount("patch.zip"), 0);
     EXPECT_EQ(zipList("levels"), (List{"a.txt:3", "b.txt:5", "deep/"}));
+    // A directory in no order lists in byte order; a folder entry with
+    // nothing beneath it lists as empty.
+    ASSERT_EQ(mountBytes("order.zip",
+                         ziptest::build({itemOf("b", "bb"), itemOf("a", "a"), itemOf("empty/", ""), itemOf("c", "ccc")}),
+                         "order"),
+              0);
+    EXPECT_EQ(zipList("order"), (List{"a:1", "b:2", "c:3", "empty/"}));
+    EXPECT_EQ(zipList("order/empty"), (List{}));
 }
 
 // An archive opened alone serves, lists and states its own names, and

@@ -29,7 +29,9 @@
  * status, a listing and every writing call alike (codes 1 to 5, a
  * make-folder, a remove, either name of a rename), though the write layer
  * behind it has the name, and no layer behind it is asked. An archive
- * layer answers ENOTDIR beneath its files, as a folder layer does.
+ * layer answers ENOTDIR beneath its files, as a folder layer does; but where
+ * a layer in front has a folder of that file's name, the folder decides,
+ * and names beneath it are looked for further on.
  *
  * Layers: each mount returns the layer's number (1 and up, never reused);
  * atFront nonzero puts it before every other, zero after. Unmounting takes
@@ -135,8 +137,9 @@ int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, in
  * layer durable when it returns 0, as confineFolderRename says; the in-memory
  * layer has nothing to sync and lasts as long as the process). 0, or -1 with
  * errno: the write layer's, or EROFS (no write layer, or the name lies
- * outside it
- * or only in a read layer), EXDEV (a rename out of the write layer). */
+ * outside it or only in a read layer; a folder a read layer has is made in
+ * the write layer, so that files can be written beneath it, but not over a
+ * read layer's file), EXDEV (a rename out of the write layer). */
 int ZEL_CALL searchfsMakeFolder(const char *path);
 int ZEL_CALL searchfsRemove(const char *path);
 int ZEL_CALL searchfsRename(const char *from, const char *to);

@@ -359,10 +359,39 @@ bool writes(int32_t mode) {
     return code >= 1u && code <= 5u;
 }
 
+// Whether layer rank's ENOTDIR for name (a file of it above name) is
+// hidden: a layer in front has that file's name as a folder, which decides
+// what the name is, so names beneath it are looked for further on.
+bool hiddenFile(const std::vector<std::shared_ptr<Layer>> &all, size_t rank, const std::string &name) {
+    const int before = errno;
+    bool hidden = false;
+    for (size_t slash = name.find('/'); slash != std::string::npos && !hidden; slash = name.find('/', slash + 1)) {
+        const std::string above = name.substr(0, slash);
+        std::string rest;
+        bool folder = false;
+        int64_t size = 0;
+        if (liesAt(all[rank]->point(), above, rest) != Lies::Inside || all[rank]->stat(rest, folder, size) != 0) {
+            continue;
+        }
+        if (folder) {
+            continue;
+        }
+        for (size_t front = 0; front < rank && !hidden; ++front) {
+            const Lies lies = liesAt(all[front]->point(), above, rest);
+            hidden = lies == Lies::Above ||
+                     (lies == Lies::Inside && all[front]->stat(rest, folder, size) == 0 && folder);
+        }
+        break; // the file of this layer above name: nothing beneath it is its
+    }
+    errno = before;
+    return hidden;
+}
+
 // The first layer that has name, what it is and its size: 0, or a cause.
 int find(const std::vector<std::shared_ptr<Layer>> &all, const std::string &name, std::shared_ptr<Layer> &found,
          bool &folder, int64_t &size) {
-    for (const auto &layer : all) {
+    for (size_t rank = 0; rank < all.size(); ++rank) {
+        const auto &layer = all[rank];
         std::string rest;
         const Lies lies = liesAt(layer->point(), name, rest);
         if (lies == Lies::Apart) {
@@ -375,7 +404,7 @@ int find(const std::vector<std::shared_ptr<Layer>> &all, const std::string &name
             return 0;
         }
         const int cause = layer->stat(rest, folder, size);
-        if (cause == ENOENT) {
+        if (cause == ENOENT || (cause == ENOTDIR && hiddenFile(all, rank, name))) {
             continue;
         }
         if (cause == 0) {
@@ -413,7 +442,8 @@ int mayWrite(const std::string &name, const std::shared_ptr<Layer> &layer, bool 
     const int before = errno; // the layers' answers are not the caller's failure
     bool readHas = false, readFolder = true;
     int answer = 0;
-    for (const auto &candidate : all) {
+    for (size_t rank = 0; rank < all.size(); ++rank) {
+        const auto &candidate = all[rank];
         std::string rest;
         const Lies lies = liesAt(candidate->point(), name, rest);
         if (lies == Lies::Apart || (readHas && candidate != layer)) {
@@ -421,7 +451,10 @@ int mayWrite(const std::string &name, const std::shared_ptr<Layer> &layer, bool 
         }
         bool folder = true;
         int64_t size = 0;
-        const int cause = lies == Lies::Above ? 0 : candidate->stat(rest, folder, size);
+        int cause = lies == Lies::Above ? 0 : candidate->stat(rest, folder, size);
+        if (cause == ENOTDIR && hiddenFile(all, rank, name)) {
+            cause = ENOENT;
+        }
         if (candidate == layer) {
             if (cause != ENOENT) {
                 answer = cause; // its copy, or its own refusal
@@ -630,7 +663,9 @@ zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode) {
             }
             inner = layer->open(rest, mode, cause);
         } else {
-            for (const auto &candidate : snapshot()) {
+            const std::vector<std::shared_ptr<Layer>> all = snapshot();
+            for (size_t rank = 0; rank < all.size(); ++rank) {
+                const auto &candidate = all[rank];
                 std::string rest;
                 const Lies lies = liesAt(candidate->point(), name, rest);
                 if (lies == Lies::Apart) {
@@ -644,6 +679,9 @@ zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode) {
                 if (inner != nullptr) {
                     layer = candidate;
                     break;
+                }
+                if (cause == ENOTDIR && hiddenFile(all, rank, name)) {
+                    cause = ENOENT;
                 }
                 if (cause != ENOENT) {
                     break;
@@ -711,7 +749,7 @@ int ZEL_CALL searchfsList(const char *folder, searchfsListFn fn, void *context) 
                     found = found || rest.empty(); // its top is there, listed or not
                 } else if (cause == 0) {
                     found = true;
-                } else if (cause != ENOENT && !found) {
+                } else if (cause != ENOENT && !found && !(cause == ENOTDIR && hiddenFile(all, rank, name))) {
                     // The first layer that has the name decides: a file
                     // (ENOTDIR) or a name it refuses is not listed from
                     // the layers behind it, as it would not open there.
