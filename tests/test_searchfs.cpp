@@ -924,13 +924,35 @@ TEST_F(Search, TheLongestNameServesEveryCallAndOneMoreIsRefused) {
         EXPECT_EQ(searchfsStubCreate(over.c_str(), 1), nullptr);
         EXPECT_EQ(errno, ENAMETOOLONG);
     }
-    // The pairs alone apply the same bound.
+    // The pairs alone apply the same bound: every call of the in-memory
+    // pair takes a name at it and refuses one past it.
     const std::string atBound(MEMFS_NAME_MAX, 'm');
     const std::string past(MEMFS_NAME_MAX + 1, 'm');
     EXPECT_EQ(memfsPut(atBound.c_str(), "x", 1), 0);
-    errno = 0;
-    EXPECT_EQ(memfsPut(past.c_str(), "x", 1), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    const char *const longest = past.c_str();
+    const memfsListFn none = [](void *, const char *, int32_t, int64_t) { return 0; };
+    const struct {
+        const char *call;
+        std::function<int()> run;
+    } refusals[] = {
+        {"put", [&] { return memfsPut(longest, "x", 1); }},
+        {"get", [&] { return memfsGet(longest, nullptr, 0) < 0 ? -1 : 0; }},
+        {"status", [&] { return memfsStat(longest, nullptr, nullptr); }},
+        {"open to read", [&] { return memfsStubCreate(longest, 0) == nullptr ? -1 : 0; }},
+        {"open to write", [&] { return memfsStubCreate(longest, 1) == nullptr ? -1 : 0; }},
+        {"rename from it", [&] { return memfsRename(longest, "short"); }},
+        {"rename to it", [&] { return memfsRename(atBound.c_str(), longest); }},
+        {"make a folder", [&] { return memfsMakeFolder(longest); }},
+        {"list", [&] { return memfsList(longest, none, nullptr); }},
+        {"remove", [&] { return memfsRemove(longest); }},
+        {"truncate", [&] { return memfsTruncate(longest, 0); }},
+    };
+    for (const auto &refusal : refusals) {
+        errno = 0;
+        EXPECT_EQ(refusal.run(), -1) << refusal.call;
+        EXPECT_EQ(errno, ENAMETOOLONG) << refusal.call;
+    }
+    EXPECT_EQ(memfsStat(atBound.c_str(), nullptr, nullptr), 0) << "the rename to a name past the bound moved it";
     EXPECT_EQ(confineNameCause(std::string(CONFINE_NAME_MAX + 1, 'c').c_str()), ENAMETOOLONG);
     EXPECT_EQ(confineNameCause(std::string(256, 'c').c_str()), ENAMETOOLONG);
 }
