@@ -979,5 +979,73 @@ TEST(Memory, AWriterAndEveryOtherCallOnTheSameFileAtOnce) {
     memfsClear();
 }
 
+// Two threads, each with a call of its own on one file and nothing else
+// between them: no lock of the test's, no atomic, so where a call skips the
+// file's lock ThreadSanitizer finds it on every run, however the threads
+// happen to be scheduled (the accesses are never ordered). Each pair: a
+// write through one stub against a read through another, a truncate, a
+// listing's and a status's size, and a truncating open.
+TEST(Memory, EachCallOnAFileInUseTakesItsLock) {
+    constexpr int kRounds = 2000;
+    const struct {
+        const char *what;
+        void (*busy)(zelStub *); // on the first thread, with its own stub
+        void (*other)(zelStub *); // on the second
+    } pairs[] = {
+        {"a write and a read", [](zelStub *s) { s->seek(s->handle, 0, SEEK_SET); s->write(s->handle, "abcdefgh", 8); },
+         [](zelStub *s) {
+             char buf[8];
+             s->seek(s->handle, 0, SEEK_SET);
+             s->read(s->handle, buf, 8);
+         }},
+        {"a truncate and a read", [](zelStub *) { memfsTruncate("busy", 4); memfsTruncate("busy", 8); },
+         [](zelStub *s) {
+             char buf[8];
+             s->seek(s->handle, 0, SEEK_SET);
+             s->read(s->handle, buf, 8);
+         }},
+        {"a write and a listing", [](zelStub *s) { s->write(s->handle, "abcdefgh", 8); },
+         [](zelStub *) { memList(""); }},
+        {"a write and a status", [](zelStub *s) { s->write(s->handle, "abcdefgh", 8); },
+         [](zelStub *) {
+             int64_t size = 0;
+             memfsStat("busy", nullptr, &size);
+         }},
+        {"a truncating open and a read", [](zelStub *) { memfsStubDelete(memfsStubCreate("busy", 1)); },
+         [](zelStub *s) {
+             char buf[8];
+             s->seek(s->handle, 0, SEEK_SET);
+             s->read(s->handle, buf, 8);
+         }},
+    };
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(pair.what);
+        memfsClear();
+        ASSERT_EQ(memfsPut("busy", "abcdefgh", 8), 0);
+        zelStub *first = memfsStubCreate("busy", 3);
+        zelStub *second = memfsStubCreate("busy", 3);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        std::thread busy([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                pair.busy(first);
+            }
+        });
+        std::thread other([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                pair.other(second);
+            }
+        });
+        busy.join();
+        other.join();
+        memfsStubDelete(first);
+        memfsStubDelete(second);
+        int64_t size = -1;
+        EXPECT_EQ(memfsStat("busy", nullptr, &size), 0);
+        EXPECT_EQ(size % 4, 0) << "a size no call made";
+    }
+    memfsClear();
+}
+
 } // namespace
 } // namespace zeltest
