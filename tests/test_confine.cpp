@@ -649,6 +649,45 @@ TEST(ConfinedFolders, ThreadsMakingOneDeepFolderAtOnceAllSucceed) {
     confineFolderClose(root);
 }
 
+// A listing while another thread removes and makes the folder's files: a
+// name gone between the folder's read and its status is left out, never
+// handed over as one refused (which a search path would take for a link
+// that hides the names behind it).
+TEST(ConfinedFolders, AListingRacingRemovalsHandsNoNameOverAsRefused) {
+    ScratchDir dir;
+    ASSERT_TRUE(makeDirs(dir.path("root/busy")));
+    for (int i = 0; i < 64; ++i) {
+        writeFile(dir.path("root/busy/f" + std::to_string(i)), "x");
+    }
+    confineFolder *root = confineFolderOpen(dir.path("root").c_str());
+    ASSERT_NE(root, nullptr);
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int i = 0; !done; i = (i + 1) % 64) {
+            const std::string name = "busy/f" + std::to_string(i);
+            confineFolderRemove(root, name.c_str());
+            zelStub *s = confineFolderStubCreate(root, name.c_str(), 1);
+            if (s != nullptr) {
+                confineStubDelete(s);
+            }
+        }
+    });
+    int refused = 0, listings = 0;
+    for (; listings < 400; ++listings) {
+        confineFolderListAll(
+            root, "busy",
+            [](void *context, const char *, int32_t isFolder, int64_t) -> int {
+                *static_cast<int *>(context) += isFolder < 0 ? 1 : 0;
+                return 0;
+            },
+            &refused);
+    }
+    done = true;
+    churn.join();
+    confineFolderClose(root);
+    EXPECT_EQ(refused, 0) << "names handed over as refused in " << listings << " listings";
+}
+
 // Both ways of resolving on Linux (openat2, and the walk without it).
 TEST(ConfinedFolders, ManyAtOnceListStatMakeRemoveAndRename) {
     for (const int walk : {0, 1}) {
