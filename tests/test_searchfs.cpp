@@ -746,39 +746,58 @@ TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
     ASSERT_GT(mountArchive("front.zip", {itemOf("s.bin", "a file")}, "", 1), 0);
     ASSERT_GT(searchfsMountPair(refusingCreate, memfsStubDelete, "", 1), 0);
     ASSERT_EQ(searchfsSetWriteLayer(write), 0);
-    for (const Refused &row : rows) {
-        if (row.link && !links) {
-            continue;
-        }
-        SCOPED_TRACE(row.name);
+    // Every call on name: the refusal cause, and the write layer's copy
+    // (read back by copyOf) as it was.
+    const auto everyCallRefuses = [](const char *name, int cause, const std::function<std::string()> &copyOf) {
+        SCOPED_TRACE(name);
         std::vector<std::string> answers; // "call: errno" where a call did not refuse as it should
         auto expect = [&](const char *call, int rc) {
-            if (rc != -1 || errno != row.cause) {
+            if (rc != -1 || errno != cause) {
                 answers.push_back(std::string(call) + ": rc " + std::to_string(rc) + " errno " + std::to_string(errno));
             }
             errno = 0;
         };
         errno = 0;
-        zelStub *read = searchfsStubCreate(row.name, 0);
+        zelStub *read = searchfsStubCreate(name, 0);
         expect("read", read == nullptr ? -1 : 0);
         searchfsStubDelete(read);
-        expect("status", searchfsStat(row.name, nullptr, nullptr, nullptr));
+        expect("status", searchfsStat(name, nullptr, nullptr, nullptr));
         for (int32_t code = 1; code <= 5; ++code) {
-            zelStub *s = searchfsStubCreate(row.name, code);
+            zelStub *s = searchfsStubCreate(name, code);
             expect(("code " + std::to_string(code)).c_str(), s == nullptr ? -1 : 0);
             searchfsStubDelete(s);
         }
-        expect("make folder", searchfsMakeFolder(row.name));
-        expect("remove", searchfsRemove(row.name));
-        expect("rename from", searchfsRename(row.name, "moved.txt"));
-        expect("rename to", searchfsRename("ok.txt", row.name));
+        expect("make folder", searchfsMakeFolder(name));
+        expect("remove", searchfsRemove(name));
+        expect("rename from", searchfsRename(name, "moved.txt"));
+        expect("rename to", searchfsRename("ok.txt", name));
         EXPECT_TRUE(answers.empty()) << ::testing::PrintToString(answers);
-        char got[16] = {};
-        EXPECT_EQ(memfsGet(row.name, got, sizeof got), 11);
-        EXPECT_STREQ(got, "write layer");
+        EXPECT_EQ(copyOf(), "write layer");
+    };
+    for (const Refused &row : rows) {
+        if (!row.link || links) {
+            everyCallRefuses(row.name, row.cause, [&row] {
+                char got[16] = {};
+                return std::string(got, static_cast<size_t>(std::max(0, memfsGet(row.name, got, sizeof got))));
+            });
+        }
     }
     EXPECT_EQ(memfsStat("ok.txt", nullptr, nullptr), 0);
     EXPECT_NE(memfsStat("moved.txt", nullptr, nullptr), 0);
+
+    // The in-memory layer in front of a folder layer that writes: its file
+    // above the folder's copy.
+    searchfsUnmountAll();
+    memfsClear();
+    ASSERT_TRUE(zeltest::makeDirs(dir.path("writes/mcfg")));
+    putFile(dir.path("writes/mcfg/x.ini"), "write layer");
+    putFile(dir.path("writes/ok.txt"), "ok");
+    ASSERT_EQ(memfsPut("mcfg", "a file", 6), 0);
+    const int32_t folderWrite = searchfsMountFolder(dir.path("writes").c_str(), "", 0);
+    ASSERT_GT(folderWrite, 0);
+    ASSERT_GT(searchfsMountMemory("", 1), 0);
+    ASSERT_EQ(searchfsSetWriteLayer(folderWrite), 0);
+    everyCallRefuses("mcfg/x.ini", ENOTDIR, [&] { return fileAt(dir.path("writes/mcfg/x.ini")); });
 }
 
 // Listings where layers meet at their edges: nothing mounted; three layers

@@ -94,7 +94,7 @@ public:
     using Layer::Layer;
     bool writable() const override { return true; }
     // A folder here opens nothing, and no code makes a file of its name:
-    // the in-memory pair alone would.
+    // the in-memory pair alone would. Nor beneath one of its files.
     zelStub *open(const std::string &name, int32_t mode, int &cause) override {
         int32_t isFolder = 0;
         if (name.empty() || (memfsStat(name.c_str(), &isFolder, nullptr) == 0 && isFolder != 0)) {
@@ -103,26 +103,44 @@ public:
         }
         errno = 0;
         zelStub *stub = memfsStubCreate(name.c_str(), mode);
-        cause = stub != nullptr ? 0 : errno;
+        cause = stub != nullptr ? 0 : missing(name, errno);
         return stub;
     }
     void close(zelStub *stub) override { memfsStubDelete(stub); }
     int stat(const std::string &name, bool &folder, int64_t &size) override {
         int32_t isFolder = 0;
         if (memfsStat(name.c_str(), &isFolder, &size) != 0) {
-            return errno;
+            return missing(name, errno);
         }
         folder = isFolder != 0;
         return 0;
     }
     int list(const std::string &folder, std::vector<Listed> &out) override {
         Collect c{&out, id()};
-        return memfsList(folder.c_str(), collect, &c) == 0 ? 0 : errno;
+        return memfsList(folder.c_str(), collect, &c) == 0 ? 0 : missing(folder, errno);
     }
     int makeFolder(const std::string &name) override { return memfsMakeFolder(name.c_str()) == 0 ? 0 : errno; }
     int remove(const std::string &name) override { return memfsRemove(name.c_str()) == 0 ? 0 : errno; }
     int rename(const std::string &from, const std::string &to) override {
         return memfsRename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+private:
+    // A name the pair does not have (cause ENOENT) beneath one of its
+    // files: ENOTDIR, as a folder layer answers; the nearest name above
+    // that it has decides.
+    static int missing(const std::string &name, int cause) {
+        if (cause != ENOENT) {
+            return cause;
+        }
+        for (size_t slash = name.rfind('/'); slash != std::string::npos && slash != 0;
+             slash = name.rfind('/', slash - 1)) {
+            int32_t isFolder = 0;
+            if (memfsStat(name.substr(0, slash).c_str(), &isFolder, nullptr) == 0) {
+                return isFolder != 0 ? ENOENT : ENOTDIR;
+            }
+        }
+        return ENOENT;
     }
 };
 
