@@ -733,7 +733,9 @@ TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
     const Refused rows[] = {
         {"cfg/x.ini", ENOTDIR, false},
         {"lnk", ELOOP, true},
-        {"lnk2/y", ELOOP, true},
+        // (Wine shows a Unix link to a file as the file, not as a reparse
+        // point, so beneath it is beneath a file.)
+        {"lnk2/y", zeltest::underWine() ? ENOTDIR : ELOOP, true},
         {"s.bin/x.ini", ENOTDIR, false},
         {"deny.txt", EACCES, false},
     };
