@@ -2288,6 +2288,7 @@ TEST_F(Zip, TheBoundMovesWhileThreadsRead) {
     pair.archive = pair.later = "pool.zip";
     pool = &pair;
     ASSERT_EQ(zipfsMount("pool.zip", poolCreate, poolDelete, ""), 0);
+    ASSERT_EQ(zipfsSetReaders("pool.zip", 3), 0); // the highest the setter sets
     std::atomic<int> wrong{0}, reading{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;

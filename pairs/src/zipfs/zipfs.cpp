@@ -146,11 +146,14 @@ public:
                 gone.push_back(idle_.back().stub);
                 idle_.pop_back();
                 --open_;
+                ++closing_;
             }
         }
         for (zelStub *stub : gone) {
             del_(stub);
         }
+        std::lock_guard<SpinLock> hold(poolLock_);
+        closing_ -= static_cast<int32_t>(gone.size());
         return 0;
     }
 
@@ -292,7 +295,7 @@ private:
                     idle_.pop_back();
                     return slot;
                 }
-                if (open_ + opening_ < bound_) {
+                if (open_ + opening_ + closing_ < bound_) { // the pair never holds more than the bound
                     ++opening_;
                     opening = true;
                 }
@@ -323,8 +326,11 @@ private:
                 return;
             }
             --open_;
+            ++closing_;
         }
         del_(slot.stub);
+        std::lock_guard<SpinLock> hold(poolLock_);
+        --closing_;
     }
 
     // One more stub on the archive's name, or null: it must be as long as
@@ -380,6 +386,7 @@ private:
     std::vector<Slot> idle_; // capacity: the bound, so giving back never allocates
     int32_t open_ = 1;    // stubs the archive holds, idle or in a read; never 0
     int32_t opening_ = 0; // creates under way
+    int32_t closing_ = 0; // stubs let go, their deletes under way
     int32_t bound_ = ZIPFS_READERS_DEFAULT;
 };
 
