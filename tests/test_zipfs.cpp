@@ -1662,6 +1662,17 @@ TEST_F(Zip, MountPointsAndNamesAreExact) {
     errno = 0;
     EXPECT_EQ(zipfsListArchive(alone, "a/c", [](void *, const char *, int32_t, int64_t) { return 0; }, nullptr), -1);
     EXPECT_EQ(errno, ENOTDIR) << "a listing beneath a file";
+    // Beneath a file, however deep: a few lookups, not one for each level
+    // (200,000 levels of those would not end within the test's time).
+    std::string deep = "ga";
+    for (int level = 0; level < 200000; ++level) {
+        deep += "/a";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(zipfsStubCreate(deep.c_str(), 0), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
     zipfsClose(alone);
 }
 

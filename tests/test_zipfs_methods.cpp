@@ -913,7 +913,10 @@ std::string deflated(const std::string &bytes, bool finish) {
 // stores.
 TEST(ZipMethods, FillerThatYieldsNothingCostsARandomReadNoMoreThanRealBytes) {
     const bool timed = !zeltest::instrumentedAllocator();
-    const size_t filler = timed ? size_t{32} << 20 : size_t{8} << 20;
+    // Under a sanitizer or valgrind, which look for memory and thread faults
+    // and make each of bzip2's empty streams cost half a millisecond (its
+    // block's allocation), 256 KB.
+    const size_t filler = timed ? size_t{32} << 20 : size_t{256} << 10;
     const std::string first = ziptest::sample(65536, 21), second = ziptest::sample(65536, 22);
     const std::string bytes = first + second;
     struct Filler {

@@ -128,19 +128,29 @@ public:
 private:
     // A name the pair does not have (cause ENOENT) beneath one of its
     // files: ENOTDIR, as a folder layer answers; the nearest name above
-    // that it has decides.
+    // that it has decides. Every name above one it has is there too, so
+    // that one is found by halving: a few lookups, whatever the depth.
     static int missing(const std::string &name, int cause) {
         if (cause != ENOENT) {
             return cause;
         }
-        for (size_t slash = name.rfind('/'); slash != std::string::npos && slash != 0;
-             slash = name.rfind('/', slash - 1)) {
+        std::vector<size_t> slashes;
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            slashes.push_back(slash);
+        }
+        size_t there = 0, past = slashes.size() + 1; // prefixes [0, there) are there, [past, ...) are not
+        bool nearestIsFolder = true;
+        while (there + 1 < past) {
+            const size_t middle = there + (past - there) / 2; // a prefix ending at slashes[middle - 1]
             int32_t isFolder = 0;
-            if (memfsStat(name.substr(0, slash).c_str(), &isFolder, nullptr) == 0) {
-                return isFolder != 0 ? ENOENT : ENOTDIR;
+            if (memfsStat(name.substr(0, slashes[middle - 1]).c_str(), &isFolder, nullptr) == 0) {
+                there = middle;
+                nearestIsFolder = isFolder != 0;
+            } else {
+                past = middle;
             }
         }
-        return ENOENT;
+        return there != 0 && !nearestIsFolder ? ENOTDIR : ENOENT;
     }
 };
 

@@ -80,18 +80,28 @@ private:
 #endif
 };
 
-// Why a name the directory lacks is not there: ENOTDIR where a name above
-// it is a file (as a folder answers beneath a file), else ENOENT. Every
-// folder above a name is a name, so the nearest one found decides.
+// Why a name the directory lacks is not there: ENOTDIR where the nearest
+// name above it that the directory has is a file (as a folder answers
+// beneath a file), else ENOENT. Every folder above a name is a name, so
+// that one is found by halving: a few lookups, whatever the depth.
 int missing(const zipfs::Directory &directory, const std::string &name) {
-    for (size_t slash = name.rfind('/'); slash != std::string::npos && slash != 0;
-         slash = name.rfind('/', slash - 1)) {
-        const auto above = directory.names.find(name.substr(0, slash));
+    std::vector<size_t> slashes;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        slashes.push_back(slash);
+    }
+    size_t there = 0, past = slashes.size() + 1; // prefixes [1, there] are names, [past, ...) are not
+    bool nearestIsFolder = true;
+    while (there + 1 < past) {
+        const size_t middle = there + (past - there) / 2;
+        const auto above = directory.names.find(name.substr(0, slashes[middle - 1]));
         if (above != directory.names.end()) {
-            return above->second == zipfs::kFolder ? ENOENT : ENOTDIR;
+            there = middle;
+            nearestIsFolder = above->second == zipfs::kFolder;
+        } else {
+            past = middle;
         }
     }
-    return ENOENT;
+    return there != 0 && !nearestIsFolder ? ENOTDIR : ENOENT;
 }
 
 // An archive and the stubs it is read through: the one it was opened with
