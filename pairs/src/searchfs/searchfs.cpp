@@ -138,7 +138,7 @@ private:
         for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
             slashes.push_back(slash);
         }
-        size_t there = 0, past = slashes.size() + 1; // prefixes [0, there) are there, [past, ...) are not
+        size_t there = 0, past = slashes.size() + 1; // prefixes 1 to there are names, past and on are not
         bool nearestIsFolder = true;
         while (there + 1 < past) {
             const size_t middle = there + (past - there) / 2; // a prefix ending at slashes[middle - 1]
