@@ -1193,6 +1193,11 @@ TEST_F(Zip, ListingAndStatusMergeTheMountsAsAnOpenFindsNames) {
               0);
     EXPECT_EQ(zipList("order"), (List{"a:1", "b:2", "c:3", "empty/"}));
     EXPECT_EQ(zipList("order/empty"), (List{}));
+    zipfsArchive *alone = zipfsOpen("order.zip", memfsStubCreate, memfsStubDelete);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(zipList("", alone), (List{"a:1", "b:2", "c:3", "empty/"})) << "the archive alone, in its own order";
+    EXPECT_EQ(zipList("empty", alone), (List{}));
+    zipfsClose(alone);
 }
 
 // An archive opened alone serves, lists and states its own names, and
