@@ -270,9 +270,10 @@ TEST(ExhaustedMemory, AnInMemoryRenameThatRunsOutLosesNoFile) {
 // decoder's state, a library's own buffers, bzip2's block at its header):
 // 0 where no allocation failed, else the read's cause, or -1 where it
 // served bytes all the same.
-int firstReadFailing(const zipfs::Entry &entry, const std::string &packed, const std::string &bytes, long n) {
+int firstReadFailing(const zipfs::Entry &entry, const std::string &packed, const std::string &bytes, long n,
+                     zipfs::Inflate kind) {
     zipfs::MemorySource source(packed.data(), packed.size());
-    zipfs::Reader reader(source, entry, 0);
+    zipfs::Reader reader(source, entry, 0, nullptr, kind);
     std::string got(bytes.size(), '\0');
     int cause = 0;
     counted = 0;
@@ -295,6 +296,7 @@ TEST(ExhaustedMemory, EachAllocationOfAZipEntrysFirstReadFailsAsENOMEM) {
         const char *what;
         uint16_t method;
         std::string packed;
+        zipfs::Inflate kind = zipfs::kDefaultInflate; // deflate's
     };
     std::vector<Row> rows;
     {
@@ -308,7 +310,10 @@ TEST(ExhaustedMemory, EachAllocationOfAZipEntrysFirstReadFailsAsENOMEM) {
         ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
         packed.resize(z.total_out);
         deflateEnd(&z);
-        rows.push_back({"deflate", zipfs::kDeflated, packed});
+        rows.push_back({"deflate, zlib", zipfs::kDeflated, packed, zipfs::Inflate::Zlib});
+        if (zipfs::haveInflate(zipfs::Inflate::Isal)) {
+            rows.push_back({"deflate, ISA-L", zipfs::kDeflated, packed, zipfs::Inflate::Isal});
+        }
     }
 #if defined(ZEL_ZIPFS_BZIP2)
     {
@@ -360,7 +365,7 @@ TEST(ExhaustedMemory, EachAllocationOfAZipEntrysFirstReadFailsAsENOMEM) {
         const zipfs::Entry entry{0, row.packed.size(), bytes.size(), ziptest::crcOf(bytes), row.method, 0};
         long n = 1;
         for (;; ++n) {
-            const int outcome = firstReadFailing(entry, row.packed, bytes, n);
+            const int outcome = firstReadFailing(entry, row.packed, bytes, n, row.kind);
             if (outcome == 0) {
                 break;
             }

@@ -58,9 +58,13 @@ public:
         if (rc == Z_STREAM_END) {
             return Status::End;
         }
-        // Damaged, or wanting more than the entry stores.
+        // Damaged, or wanting more than the entry stores; or its window,
+        // allocated at the first output, not had.
+        cause_ = rc == Z_MEM_ERROR ? ENOMEM : EIO;
         return rc == Z_OK || (rc == Z_BUF_ERROR && made != 0) ? Status::Ok : Status::Bad;
     }
+
+    int cause() const override { return cause_; }
 
     // Right after a block, and not the last one.
     bool keepable() const override { return (stream_.data_type & 128) != 0 && (stream_.data_type & 64) == 0; }
@@ -80,6 +84,7 @@ public:
 private:
     z_stream stream_{};
     bool live_ = false;
+    int cause_ = EIO;
 };
 
 } // namespace
