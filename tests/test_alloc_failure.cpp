@@ -15,19 +15,9 @@
 
 #include "support/native.h"
 #if defined(ZEL_TEST_ZIPFS)
+#include "support/packs.h"
 #include "support/zipwriter.h"
-#include "../pairs/src/zipfs/parts.h"
 
-#include <zlib.h>
-#if defined(ZEL_ZIPFS_BZIP2)
-#include <bzlib.h>
-#endif
-#if defined(ZEL_ZIPFS_LZMA)
-#include <lzma.h>
-#endif
-#if defined(ZEL_ZIPFS_ZSTD)
-#include <zstd.h>
-#endif
 #include <vector>
 #endif
 
@@ -299,67 +289,20 @@ TEST(ExhaustedMemory, EachAllocationOfAZipEntrysFirstReadFailsAsENOMEM) {
         zipfs::Inflate kind = zipfs::kDefaultInflate; // deflate's
     };
     std::vector<Row> rows;
-    {
-        z_stream z{};
-        ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-        std::string packed(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-        z.avail_in = static_cast<uInt>(bytes.size());
-        z.next_out = reinterpret_cast<Bytef *>(&packed[0]);
-        z.avail_out = static_cast<uInt>(packed.size());
-        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-        packed.resize(z.total_out);
-        deflateEnd(&z);
-        rows.push_back({"deflate, zlib", zipfs::kDeflated, packed, zipfs::Inflate::Zlib});
-        if (zipfs::haveInflate(zipfs::Inflate::Isal)) {
-            rows.push_back({"deflate, ISA-L", zipfs::kDeflated, packed, zipfs::Inflate::Isal});
-        }
+    const std::string deflatedBytes = ziptest::deflated(bytes, true);
+    rows.push_back({"deflate, zlib", zipfs::kDeflated, deflatedBytes, zipfs::Inflate::Zlib});
+    if (zipfs::haveInflate(zipfs::Inflate::Isal)) {
+        rows.push_back({"deflate, ISA-L", zipfs::kDeflated, deflatedBytes, zipfs::Inflate::Isal});
     }
 #if defined(ZEL_ZIPFS_BZIP2)
-    {
-        std::string packed(bytes.size() + 1024, '\0');
-        unsigned n = static_cast<unsigned>(packed.size());
-        ASSERT_EQ(BZ2_bzBuffToBuffCompress(&packed[0], &n, const_cast<char *>(bytes.data()),
-                                           static_cast<unsigned>(bytes.size()), 9, 0, 0),
-                  BZ_OK);
-        packed.resize(n);
-        rows.push_back({"bzip2", zipfs::kBzip2, packed});
-    }
+    rows.push_back({"bzip2, level 9", zipfs::kBzip2, ziptest::bzip2Of(bytes, 9)});
 #endif
-#if defined(ZEL_ZIPFS_LZMA)
-    {
-        std::string packed(lzma_stream_buffer_bound(bytes.size()), '\0');
-        size_t n = 0;
-        ASSERT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(bytes.data()),
-                                          bytes.size(), reinterpret_cast<uint8_t *>(&packed[0]), &n, packed.size()),
-                  LZMA_OK);
-        packed.resize(n);
-        rows.push_back({"xz", zipfs::kXz, packed});
-        lzma_options_lzma options;
-        lzma_lzma_preset(&options, 1);
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-        uint8_t props[5];
-        ASSERT_EQ(lzma_properties_encode(&filters[0], props), LZMA_OK);
-        std::string lzma = std::string{9, 20, 5, 0} + std::string(reinterpret_cast<char *>(props), 5);
-        const size_t head = lzma.size();
-        lzma.resize(head + bytes.size() + bytes.size() / 2 + 1024);
-        n = head;
-        ASSERT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t *>(bytes.data()),
-                                         bytes.size(), reinterpret_cast<uint8_t *>(&lzma[0]), &n, lzma.size()),
-                  LZMA_OK);
-        lzma.resize(n);
-        rows.push_back({"lzma", zipfs::kLzma, lzma});
+    for (const uint16_t method : {zipfs::kLzma, zipfs::kXz, zipfs::kZstd}) {
+        const std::string packed = ziptest::packAs(method, bytes);
+        if (!packed.empty()) {
+            rows.push_back({method == zipfs::kLzma ? "lzma" : method == zipfs::kXz ? "xz" : "zstd", method, packed});
+        }
     }
-#endif
-#if defined(ZEL_ZIPFS_ZSTD)
-    {
-        std::string packed(ZSTD_compressBound(bytes.size()), '\0');
-        const size_t n = ZSTD_compress(&packed[0], packed.size(), bytes.data(), bytes.size(), 3);
-        ASSERT_EQ(ZSTD_isError(n), 0u);
-        packed.resize(n);
-        rows.push_back({"zstd", zipfs::kZstd, packed});
-    }
-#endif
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const zipfs::Entry entry{0, row.packed.size(), bytes.size(), ziptest::crcOf(bytes), row.method, 0};

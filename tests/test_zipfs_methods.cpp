@@ -5,12 +5,11 @@
 #include <zelIOStub/zipfs.h>
 
 #include "support/native.h"
+#include "support/packs.h"
 #include "support/zipwriter.h"
 #include "../pairs/src/zipfs/parts.h"
 
 #include <gtest/gtest.h>
-
-#include <zlib.h>
 
 #include <chrono>
 #include <cerrno>
@@ -23,104 +22,11 @@
 #include <string>
 #include <vector>
 
-#if defined(ZEL_ZIPFS_BZIP2)
-#include <bzlib.h>
-#endif
-#if defined(ZEL_ZIPFS_LZMA)
-#include <lzma.h>
-#endif
-#if defined(ZEL_ZIPFS_ZSTD)
-#include <zstd.h>
-#endif
 
 namespace {
 
-// What method makes of bytes by its own library, each piece of at most
-// `piece` bytes its own zstd frame, bzip2 stream or xz stream; empty where
-// this build does not read the method.
-std::string packAs(uint16_t method, const std::string &bytes, size_t piece = SIZE_MAX, bool endMarker = true) {
-    std::string out;
-    for (size_t at = 0; at < bytes.size() || (at == 0 && bytes.empty()); at += piece) {
-        const std::string part = bytes.substr(at, piece);
-        std::string packed;
-        switch (method) {
-#if defined(ZEL_ZIPFS_ZSTD)
-        case zipfs::kZstd: {
-            packed.resize(ZSTD_compressBound(part.size()));
-            const size_t n = ZSTD_compress(&packed[0], packed.size(), part.data(), part.size(), 3);
-            if (ZSTD_isError(n) != 0) {
-                ADD_FAILURE() << "ZSTD_compress";
-                return std::string();
-            }
-            packed.resize(n);
-            break;
-        }
-#endif
-#if defined(ZEL_ZIPFS_BZIP2)
-        case zipfs::kBzip2: {
-            unsigned n = static_cast<unsigned>(part.size() + part.size() / 100 + 600);
-            packed.resize(n);
-            if (BZ2_bzBuffToBuffCompress(&packed[0], &n, const_cast<char *>(part.data()),
-                                         static_cast<unsigned>(part.size()), 1, 0, 0) != BZ_OK) {
-                ADD_FAILURE() << "BZ2_bzBuffToBuffCompress";
-                return std::string();
-            }
-            packed.resize(n);
-            break;
-        }
-#endif
-#if defined(ZEL_ZIPFS_LZMA)
-        case zipfs::kXz: {
-            packed.resize(lzma_stream_buffer_bound(part.size()));
-            size_t n = 0;
-            if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(part.data()),
-                                        part.size(), reinterpret_cast<uint8_t *>(&packed[0]), &n,
-                                        packed.size()) != LZMA_OK) {
-                ADD_FAILURE() << "lzma_easy_buffer_encode";
-                return std::string();
-            }
-            packed.resize(n);
-            break;
-        }
-        case zipfs::kLzma: {
-            if (at != 0) {
-                ADD_FAILURE() << "an LZMA entry is one stream";
-                return std::string();
-            }
-            lzma_options_lzma options;
-            lzma_lzma_preset(&options, 1);
-            options.dict_size = 1 << 16;
-            options.ext_flags = 0; // LZMA1EXT without its flag: no end marker
-            lzma_filter filters[2] = {{endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &options},
-                                      {LZMA_VLI_UNKNOWN, nullptr}};
-            uint8_t props[5];
-            lzma_properties_encode(&filters[0], props);
-            // Zip's header first: the writer's version, the properties' length.
-            packed = std::string{9, 20, 5, 0} + std::string(reinterpret_cast<char *>(props), 5);
-            const size_t head = packed.size();
-            packed.resize(head + part.size() + part.size() / 2 + 1024);
-            size_t n = head;
-            if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t *>(part.data()), part.size(),
-                                       reinterpret_cast<uint8_t *>(&packed[0]), &n, packed.size()) != LZMA_OK) {
-                ADD_FAILURE() << "lzma_raw_buffer_encode";
-                return std::string();
-            }
-            packed.resize(n);
-            break;
-        }
-#else
-            (void)endMarker;
-#endif
-        default:
-            return std::string();
-        }
-        out += packed;
-        if (bytes.empty()) {
-            break;
-        }
-    }
-    return out;
-}
+using ziptest::deflated;
+using ziptest::packAs;
 
 struct Method {
     uint16_t number;
@@ -212,48 +118,48 @@ TEST(ZipMethods, NumbersOutsideZipsRangeAreNoMethod) {
     EXPECT_EQ(zipfsReadsMethod(ZIPFS_DEFLATED), 1);
 }
 
-#if defined(ZEL_ZIPFS_LZMA)
-// Zip's LZMA may end with the end marker or at the directory's size alone,
-// as 7-Zip writes it by default: both read back, and the end checks out.
-TEST(ZipMethods, AnLzmaEntryReadsWithOrWithoutItsEndMarker) {
-    const std::string bytes = ziptest::sample(200000, 12);
-    for (const bool marker : {true, false}) {
-        SCOPED_TRACE(marker ? "with the end marker" : "without it");
-        const std::string packed = packAs(zipfs::kLzma, bytes, SIZE_MAX, marker);
-        ASSERT_FALSE(packed.empty());
-        const zipfs::Entry entry = entryOf(zipfs::kLzma, packed, bytes);
-        zipfs::MemorySource source(packed.data(), packed.size());
+// Streams of the shapes writers make that read back whole: zip's LZMA with
+// its end marker or ending at the directory's size alone (as 7-Zip writes
+// it by default); a bzip2 block at level 9 of runs of four identical
+// bytes, each of which bzip2 writes as five, so 90,000 bytes stand for a
+// block of 112,500, past level 1's 100,000 (the level the pair hands
+// libbz2 allows for the growth).
+#if defined(ZEL_ZIPFS_LZMA) || defined(ZEL_ZIPFS_BZIP2)
+TEST(ZipMethods, StreamsOfEveryShapeWritersMakeReadBackWhole) {
+    const std::string text = ziptest::sample(200000, 12);
+    std::string runs;
+    for (size_t i = 0; runs.size() < 90000; ++i) {
+        runs.append(4, static_cast<char>('a' + i % 2));
+    }
+    struct Row {
+        const char *what;
+        uint16_t method;
+        std::string packed;
+        const std::string &bytes;
+    };
+    std::vector<Row> rows = {
+        {"lzma with its end marker", zipfs::kLzma, packAs(zipfs::kLzma, text, SIZE_MAX, true), text},
+        {"lzma without it", zipfs::kLzma, packAs(zipfs::kLzma, text, SIZE_MAX, false), text},
+    };
+#if defined(ZEL_ZIPFS_BZIP2)
+    rows.push_back({"bzip2 runs of four at level 9", zipfs::kBzip2, ziptest::bzip2Of(runs, 9), runs});
+#endif
+    int ran = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.packed.empty()) {
+            continue; // not this build's method
+        }
+        ++ran;
+        const zipfs::Entry entry = entryOf(row.method, row.packed, row.bytes);
+        zipfs::MemorySource source(row.packed.data(), row.packed.size());
         zipfs::Reader reader(source, entry, 0);
         int cause = 0;
-        EXPECT_TRUE(readRange(reader, 0, bytes.size() + 1, 65536, cause) == bytes);
+        EXPECT_TRUE(readRange(reader, 0, row.bytes.size() + 1, 65536, cause) == row.bytes);
         EXPECT_EQ(cause, 0) << std::strerror(cause);
     }
+    EXPECT_GT(ran, 0);
 }
-#endif
-
-#if defined(ZEL_ZIPFS_BZIP2)
-// A block at level 9 of runs of four identical bytes, each of which bzip2
-// writes as five: 90,000 bytes stand for a block of 112,500, past level 1's
-// 100,000, so the level the pair hands libbz2 allows for the growth.
-TEST(ZipMethods, ABzip2BlockGrownByRunsOfFourReadsBack) {
-    std::string bytes;
-    for (size_t i = 0; bytes.size() < 90000; ++i) {
-        bytes.append(4, static_cast<char>('a' + i % 2));
-    }
-    std::string packed(bytes.size() + 1024, '\0');
-    unsigned n = static_cast<unsigned>(packed.size());
-    ASSERT_EQ(BZ2_bzBuffToBuffCompress(&packed[0], &n, const_cast<char *>(bytes.data()),
-                                       static_cast<unsigned>(bytes.size()), 9, 0, 0),
-              BZ_OK);
-    packed.resize(n);
-    const zipfs::Entry entry = entryOf(zipfs::kBzip2, packed, bytes);
-    zipfs::MemorySource source(packed.data(), packed.size());
-    zipfs::Reader reader(source, entry, 0);
-    int cause = 0;
-    EXPECT_TRUE(readRange(reader, 0, bytes.size() + 1, 65536, cause) == bytes);
-    EXPECT_EQ(cause, 0) << std::strerror(cause);
-}
-
 #endif
 
 // The same promises as deflate's: a wrong CRC, a stream shorter or longer
@@ -822,12 +728,7 @@ TEST(ZipMethods, ABzip2StreamHoldsWhatItsEntrysSizeNeeds) {
     }
     // Larger than a stub decodes at its first read, so the stream stays live.
     const std::string bytes = ziptest::sample(300000, 9);
-    std::string packed(bytes.size() + 1024, '\0');
-    unsigned n = static_cast<unsigned>(packed.size());
-    ASSERT_EQ(BZ2_bzBuffToBuffCompress(&packed[0], &n, const_cast<char *>(bytes.data()),
-                                       static_cast<unsigned>(bytes.size()), 9, 0, 0),
-              BZ_OK);
-    packed.resize(n);
+    const std::string packed = ziptest::bzip2Of(bytes, 9);
     ASSERT_EQ(packed[3], '9');
     const zipfs::Entry entry = entryOf(zipfs::kBzip2, packed, bytes);
     zipfs::MemorySource source(packed.data(), packed.size());
@@ -885,24 +786,6 @@ public:
 private:
     zipfs::MemorySource inner_;
 };
-
-// Raw deflate of bytes, ended by a full flush (then at a byte boundary,
-// its window let go) or finished.
-std::string deflated(const std::string &bytes, bool finish) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return std::string();
-    }
-    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, finish ? Z_FINISH : Z_FULL_FLUSH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return rc == (finish ? Z_STREAM_END : Z_OK) ? out : std::string();
-}
 
 // Two real streams of 64 KiB with filler between that yields nothing
 // (empty stored blocks, streams or frames by the million, or xz's stream

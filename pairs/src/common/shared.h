@@ -3,7 +3,8 @@
  * the tables between errno and the system's last-error codes (for a source
  * that defines ZEL_PAIRS_CODES first: they bring in <windows.h>, whose
  * names, OpenFile among them, a source may use for its own); in C++, the
- * spin lock they hold for a few instructions. Internal: included by the
+ * spin lock they hold for a few instructions, and what a missing name
+ * beneath a file answers. Internal: included by the
  * pairs' own sources, by relative path, and shipped beside them. Plain C
  * (C99) outside the C++ part.
  */
@@ -65,9 +66,39 @@ static inline DWORD zelPairsCodeOf(int cause) {
 
 #ifdef __cplusplus
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zelpairs {
+
+// Why a name a store lacks is not there: ENOTDIR where the nearest name
+// above it that the store has is a file (as a folder answers beneath a
+// file), else ENOENT. has(prefix, isFolder) says whether the store has the
+// prefix, and what it is. Every name above one a store has is there too,
+// so that one is found by halving: a few lookups, whatever the depth. May
+// throw std::bad_alloc.
+template <class Has>
+int causeBeneath(const std::string &name, Has has) {
+    std::vector<size_t> slashes;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        slashes.push_back(slash);
+    }
+    size_t there = 0, past = slashes.size() + 1; // prefixes 1 to there are names, past and on are not
+    bool nearestIsFolder = true;
+    while (there + 1 < past) {
+        const size_t middle = there + (past - there) / 2;
+        bool isFolder = false;
+        if (has(name.substr(0, slashes[middle - 1]), isFolder)) {
+            there = middle;
+            nearestIsFolder = isFolder;
+        } else {
+            past = middle;
+        }
+    }
+    return there != 0 && !nearestIsFolder ? ENOTDIR : ENOENT;
+}
 
 // Held for a few instructions (a file's bytes copied, a stub taken from a
 // pool): threads waiting yield rather than sleep, as a sleeping mutex's

@@ -127,30 +127,17 @@ public:
 
 private:
     // A name the pair does not have (cause ENOENT) beneath one of its
-    // files: ENOTDIR, as a folder layer answers; the nearest name above
-    // that it has decides. Every name above one it has is there too, so
-    // that one is found by halving: a few lookups, whatever the depth.
+    // files: ENOTDIR, as a folder layer answers.
     static int missing(const std::string &name, int cause) {
         if (cause != ENOENT) {
             return cause;
         }
-        std::vector<size_t> slashes;
-        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-            slashes.push_back(slash);
-        }
-        size_t there = 0, past = slashes.size() + 1; // prefixes 1 to there are names, past and on are not
-        bool nearestIsFolder = true;
-        while (there + 1 < past) {
-            const size_t middle = there + (past - there) / 2; // a prefix ending at slashes[middle - 1]
-            int32_t isFolder = 0;
-            if (memfsStat(name.substr(0, slashes[middle - 1]).c_str(), &isFolder, nullptr) == 0) {
-                there = middle;
-                nearestIsFolder = isFolder != 0;
-            } else {
-                past = middle;
-            }
-        }
-        return there != 0 && !nearestIsFolder ? ENOTDIR : ENOENT;
+        return zelpairs::causeBeneath(name, [](const std::string &above, bool &isFolder) {
+            int32_t folder = 0;
+            const bool there = memfsStat(above.c_str(), &folder, nullptr) == 0;
+            isFolder = folder != 0;
+            return there;
+        });
     }
 };
 

@@ -80,28 +80,14 @@ private:
 #endif
 };
 
-// Why a name the directory lacks is not there: ENOTDIR where the nearest
-// name above it that the directory has is a file (as a folder answers
-// beneath a file), else ENOENT. Every folder above a name is a name, so
-// that one is found by halving: a few lookups, whatever the depth.
+// Why a name the directory lacks is not there: ENOENT, or ENOTDIR beneath
+// a file. Every folder above a name is a name.
 int missing(const zipfs::Directory &directory, const std::string &name) {
-    std::vector<size_t> slashes;
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-        slashes.push_back(slash);
-    }
-    size_t there = 0, past = slashes.size() + 1; // prefixes 1 to there are names, past and on are not
-    bool nearestIsFolder = true;
-    while (there + 1 < past) {
-        const size_t middle = there + (past - there) / 2;
-        const auto above = directory.names.find(name.substr(0, slashes[middle - 1]));
-        if (above != directory.names.end()) {
-            there = middle;
-            nearestIsFolder = above->second == zipfs::kFolder;
-        } else {
-            past = middle;
-        }
-    }
-    return there != 0 && !nearestIsFolder ? ENOTDIR : ENOENT;
+    return zelpairs::causeBeneath(name, [&directory](const std::string &above, bool &isFolder) {
+        const auto found = directory.names.find(above);
+        isFolder = found != directory.names.end() && found->second == zipfs::kFolder;
+        return found != directory.names.end();
+    });
 }
 
 // An archive and the stubs it is read through: the one it was opened with
