@@ -2305,12 +2305,13 @@ TEST_F(Zip, TheBoundMovesWhileThreadsRead) {
     pool = &pair;
     ASSERT_EQ(zipfsMount("pool.zip", poolCreate, poolDelete, ""), 0);
     ASSERT_EQ(zipfsSetReaders("pool.zip", 3), 0); // the highest the setter sets
-    std::atomic<int> wrong{0}, reading{0};
+    std::atomic<int> wrong{0}, reading{0}, begun{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
     for (size_t t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
             ++reading;
+            ++begun;
             for (size_t round = 0; round < 12; ++round) {
                 const Item &item = items[(t + round) % items.size()];
                 zelStub *s = zipfsStubCreate(item.name.c_str(), 0);
@@ -2323,7 +2324,7 @@ TEST_F(Zip, TheBoundMovesWhileThreadsRead) {
         });
     }
     std::thread setter([&] {
-        while (reading.load() == 0) {
+        while (begun.load() == 0) { // (readers that all ended first leave nothing to meet)
             std::this_thread::yield();
         }
         for (int32_t turn = 0; reading.load() != 0; ++turn) {
