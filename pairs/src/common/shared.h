@@ -73,31 +73,40 @@ static inline DWORD zelPairsCodeOf(int cause) {
 
 namespace zelpairs {
 
-// Why a name a store lacks is not there: ENOTDIR where the nearest name
-// above it that the store has is a file (as a folder answers beneath a
-// file), else ENOENT. has(prefix, isFolder) says whether the store has the
-// prefix, and what it is. Every name above one a store has is there too,
-// so that one is found by halving: a few lookups, whatever the depth. May
-// throw std::bad_alloc.
+// The deepest name above name (a prefix of it ending before one of its
+// '/') that a store has: its length, 0 for none, with isFolder what it is.
+// has(prefix, isFolder) says whether the store has the prefix, and what
+// it is. Every name above one a store has is there too, so that one is
+// found by halving: a few lookups, whatever the depth. May throw
+// std::bad_alloc.
 template <class Has>
-int causeBeneath(const std::string &name, Has has) {
+size_t nearestAbove(const std::string &name, Has has, bool &isFolder) {
     std::vector<size_t> slashes;
     for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
         slashes.push_back(slash);
     }
     size_t there = 0, past = slashes.size() + 1; // prefixes 1 to there are names, past and on are not
-    bool nearestIsFolder = true;
+    isFolder = true;
     while (there + 1 < past) {
         const size_t middle = there + (past - there) / 2;
-        bool isFolder = false;
-        if (has(name.substr(0, slashes[middle - 1]), isFolder)) {
+        bool folder = false;
+        if (has(name.substr(0, slashes[middle - 1]), folder)) {
             there = middle;
-            nearestIsFolder = isFolder;
+            isFolder = folder;
         } else {
             past = middle;
         }
     }
-    return there != 0 && !nearestIsFolder ? ENOTDIR : ENOENT;
+    return there == 0 ? 0 : slashes[there - 1];
+}
+
+// Why a name a store lacks is not there: ENOTDIR where the nearest name
+// above it that the store has is a file (as a folder answers beneath a
+// file), else ENOENT.
+template <class Has>
+int causeBeneath(const std::string &name, Has has) {
+    bool isFolder = true;
+    return nearestAbove(name, has, isFolder) != 0 && !isFolder ? ENOTDIR : ENOENT;
 }
 
 // Held for a few instructions (a file's bytes copied, a stub taken from a

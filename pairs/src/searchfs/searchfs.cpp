@@ -379,24 +379,29 @@ bool writes(int32_t mode) {
 // what the name is, so names beneath it are looked for further on.
 bool hiddenFile(const std::vector<std::shared_ptr<Layer>> &all, size_t rank, const std::string &name) {
     const int before = errno;
+    Layer &layer = *all[rank];
+    bool folder = true;
+    // (The components of a mount point are folders of its layer.)
+    const size_t length = zelpairs::nearestAbove(
+        name,
+        [&layer](const std::string &above, bool &isFolder) {
+            std::string rest;
+            int64_t size = 0;
+            const Lies lies = liesAt(layer.point(), above, rest);
+            isFolder = true;
+            return lies == Lies::Above || (lies == Lies::Inside && layer.stat(rest, isFolder, size) == 0);
+        },
+        folder);
     bool hidden = false;
-    for (size_t slash = name.find('/'); slash != std::string::npos && !hidden; slash = name.find('/', slash + 1)) {
-        const std::string above = name.substr(0, slash);
-        std::string rest;
-        bool folder = false;
-        int64_t size = 0;
-        if (liesAt(all[rank]->point(), above, rest) != Lies::Inside || all[rank]->stat(rest, folder, size) != 0) {
-            continue;
-        }
-        if (folder) {
-            continue;
-        }
+    if (length != 0 && !folder) {
+        const std::string file = name.substr(0, length);
         for (size_t front = 0; front < rank && !hidden; ++front) {
-            const Lies lies = liesAt(all[front]->point(), above, rest);
+            std::string rest;
+            int64_t size = 0;
+            const Lies lies = liesAt(all[front]->point(), file, rest);
             hidden = lies == Lies::Above ||
                      (lies == Lies::Inside && all[front]->stat(rest, folder, size) == 0 && folder);
         }
-        break; // the file of this layer above name: nothing beneath it is its
     }
     errno = before;
     return hidden;

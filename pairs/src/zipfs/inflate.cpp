@@ -58,10 +58,13 @@ public:
         if (rc == Z_STREAM_END) {
             return Status::End;
         }
+        if (rc == Z_OK || (rc == Z_BUF_ERROR && made != 0)) {
+            return Status::Ok;
+        }
         // Damaged, or wanting more than the entry stores; or its window,
         // allocated at the first output, not had.
         cause_ = rc == Z_MEM_ERROR ? ENOMEM : EIO;
-        return rc == Z_OK || (rc == Z_BUF_ERROR && made != 0) ? Status::Ok : Status::Bad;
+        return Status::Bad;
     }
 
     int cause() const override { return cause_; }

@@ -208,6 +208,7 @@ public:
 private:
     bool fillStored(uint64_t at, unsigned char *to, size_t length);
     int restartBefore(uint64_t pos);
+    uint64_t taken() const;
     bool feed();
     size_t inflateInto(unsigned char *to, size_t length);
     void keepCheckpoint();

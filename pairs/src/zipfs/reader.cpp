@@ -195,7 +195,7 @@ int Reader::restartBefore(uint64_t pos) {
     // (Checkpoints may share an output offset where input made none: the
     // stream goes on only from past the last of them.)
     if (streamReady_ && out_ <= pos &&
-        (fromOut < out_ || (fromOut == out_ && (from == nullptr || from->in <= fed_ - inflater_->unused())))) {
+        (fromOut < out_ || (fromOut == out_ && (from == nullptr || from->in <= taken())))) {
         return 0;
     }
     streamReady_ = false;
@@ -210,11 +210,16 @@ int Reader::restartBefore(uint64_t pos) {
     return 0;
 }
 
+// The input the stream has used, from the entry's first stored byte.
+uint64_t Reader::taken() const {
+    return fed_ - inflater_->unused();
+}
+
 // Where the inflater can keep one: a checkpoint, if one is due and the
 // index has room.
 void Reader::keepCheckpoint() {
     std::lock_guard<std::mutex> hold(index_->lock_);
-    const uint64_t in = fed_ - inflater_->unused();
+    const uint64_t in = taken();
     if (out_ + in < index_->nextLocked() || out_ >= entry_.size || running_ != index_->kind_ ||
         !inflater_->keepable()) {
         return;
@@ -278,7 +283,7 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
             std::lock_guard<std::mutex> hold(index_->lock_);
             due = index_->nextLocked();
         }
-        const uint64_t progress = out_ + fed_ - inflater_->unused();
+        const uint64_t progress = out_ + taken();
         const bool boundary = progress >= due;
         if (!boundary && due - progress < room) {
             room = static_cast<size_t>(due - progress);
@@ -311,7 +316,7 @@ size_t Reader::inflateInto(unsigned char *to, size_t length) {
             fault(out_, inflater_->cause());
             break;
         }
-        if (out_ + fed_ - inflater_->unused() >= due) {
+        if (out_ + taken() >= due) {
             keepCheckpoint();
         }
     }

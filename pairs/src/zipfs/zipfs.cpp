@@ -145,11 +145,13 @@ public:
                 ++closing_;
             }
         }
-        for (zelStub *stub : gone) {
-            del_(stub);
+        if (!gone.empty()) {
+            for (zelStub *stub : gone) {
+                del_(stub);
+            }
+            std::lock_guard<SpinLock> hold(poolLock_);
+            closing_ -= static_cast<int32_t>(gone.size());
         }
-        std::lock_guard<SpinLock> hold(poolLock_);
-        closing_ -= static_cast<int32_t>(gone.size());
         return 0;
     }
 
