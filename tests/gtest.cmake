@@ -45,10 +45,14 @@ function(zel_add_test_binary name)
     if(arg_ENVIRONMENT)
         list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
     endif()
-    gtest_discover_tests(${name}
-        TEST_PREFIX "${arg_PREFIX}"
-        DISCOVERY_TIMEOUT 120
-        PROPERTIES ${properties})
+    if(ZEL_DISCOVER_TESTS)
+        gtest_discover_tests(${name}
+            TEST_PREFIX "${arg_PREFIX}"
+            DISCOVERY_TIMEOUT 120
+            PROPERTIES ${properties})
+    else()
+        zel_add_skipped_test(${arg_PREFIX}${name} "built, not run: ZEL_DISCOVER_TESTS is OFF")
+    endif()
 endfunction()
 
 set(zel_test_sources test_cfile.cpp test_confine.cpp test_cpp_helper.cpp test_front.cpp test_pairs.cpp

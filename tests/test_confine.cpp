@@ -324,6 +324,9 @@ int mountedNamesRefused() {
 }
 
 TEST_P(Confined, AMountInsideTheRootIsNotCrossed) {
+    if (!mountIdsKnown(root_)) {
+        GTEST_SKIP() << "no mount ids here: a bind mount of the root's own file system cannot be told apart";
+    }
     ASSERT_TRUE(makeDirs(root_ + "/mnt"));
     writeFile(root_ + "/victim", "inside");
     mountedRoot = root_;

@@ -107,6 +107,11 @@ bool makeSpecialFile(const std::string &pathUtf8, char kind);
 // mount namespace for it, or Windows).
 int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds, int (*body)());
 
+// Whether the system tells two mounts of one file system apart at path:
+// statx's mount id, from Linux 5.8 (a user-mode emulator may leave it 0);
+// false on Windows, which has no bind mounts.
+bool mountIdsKnown(const std::string &pathUtf8);
+
 // Runs body in a child process where one system call ("openat2",
 // "fdatasync" or "fsync") fails with errno cause, as in a container whose
 // seccomp profile refuses it or on a disk that fails; returns what body

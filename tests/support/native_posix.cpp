@@ -263,6 +263,12 @@ int setUpChildResult(pid_t child) {
 
 } // namespace
 
+bool mountIdsKnown(const std::string &pathUtf8) {
+    struct statx info {};
+    return statx(AT_FDCWD, pathUtf8.c_str(), 0, STATX_MNT_ID, &info) == 0 && (info.stx_mask & STATX_MNT_ID) != 0 &&
+           info.stx_mnt_id != 0;
+}
+
 int withBindMounts(const std::vector<std::pair<std::string, std::string>> &binds, int (*body)()) {
     const uid_t uid = getuid();
     const gid_t gid = getgid();

@@ -295,4 +295,8 @@ int withBindMounts(const std::vector<std::pair<std::string, std::string>> & /*bi
     return -1;
 }
 
+bool mountIdsKnown(const std::string & /*pathUtf8*/) {
+    return false;
+}
+
 } // namespace zeltest

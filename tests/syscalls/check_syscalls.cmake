@@ -54,6 +54,19 @@ function(trace side op path out)
     set(${out} "${calls}" PARENT_SCOPE)
 endfunction()
 
+# A 32-bit program that an emulator runs (qemu's user mode, where the kernel
+# gives no 32-bit mode) shows strace the emulator's calls, not its own; i386
+# code maps memory by mmap2 alone.
+if(BITS EQUAL 32)
+    execute_process(COMMAND "${STRACE}" -o "${WORK}/probe.strace" "${PROGRAM}" raw read "${WORK}/input.bin"
+        OUTPUT_QUIET ERROR_QUIET)
+    file(STRINGS "${WORK}/probe.strace" mapped REGEX "^mmap2\\(")
+    if(NOT mapped)
+        message("SKIPPED: the 32-bit program ran under an emulator, whose system calls strace sees")
+        return()
+    endif()
+endif()
+
 foreach(op read write)
     if(op STREQUAL "read")
         set(path "${WORK}/input.bin")

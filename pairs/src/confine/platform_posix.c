@@ -6,6 +6,11 @@
  * blocking (a FIFO would wait for a writer), is served only if it is a
  * regular file, and is truncated only once that is known. */
 #define _GNU_SOURCE /* fseeko64, ftello64 whatever the host's off_t; O_PATH */
+/* Hosts compile this file in their own builds, often without large-file
+ * flags: in a 32-bit process readdir, fstatat and openat would then fail
+ * with EOVERFLOW on 64-bit inode numbers, directory offsets and sizes. */
+#undef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
 #include "platform.h"
 
 #include <zelIOStub/confine.h>
