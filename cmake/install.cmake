@@ -102,6 +102,11 @@ else()
     # byte-identical, as Multi-Arch: same requires.
     find_program(ZEL_GZIP gzip REQUIRED)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+    # dh takes the packages' version from the changelog's top entry.
+    file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog zel_changelog_top LIMIT_COUNT 1)
+    if(NOT zel_changelog_top MATCHES "^zeliostub \\(${PROJECT_VERSION}\\) ")
+        message(FATAL_ERROR "packaging/debian/changelog's top entry is not version ${PROJECT_VERSION}: ${zel_changelog_top}")
+    endif()
     execute_process(COMMAND ${ZEL_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
         OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
     foreach(zel_doc_component IN ITEMS runtime development)
@@ -138,7 +143,7 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     # The choice a host author makes, in the name: architecture as Visual
-    # Studio names it, then toolchain and C runtime (zelIOStub-1.0.0-windows-
+    # Studio names it, then toolchain and C runtime (zelIOStub-2.0.0-windows-
     # x86-msvc-ucrt.zip, ...-x64-mingw-msvcrt.zip).
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)
         set(zel_zip_arch x86)

@@ -37,7 +37,11 @@
 #define ZEL_API
 #endif
 
-#define ZELIOSTUB_VERSION_MAJOR 1
+/* The version of everything a host compiles against: this header and the
+ * pairs' headers and sources (CHANGELOG.md names each break). The shared
+ * library's own ABI is its SONAME's number, libzelIOStub.so.1, which moves
+ * only when its exports or the record do. */
+#define ZELIOSTUB_VERSION_MAJOR 2
 #define ZELIOSTUB_VERSION_MINOR 0
 #define ZELIOSTUB_VERSION_PATCH 0
 

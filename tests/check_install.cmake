@@ -31,6 +31,19 @@ foreach(pair faults zipfs)
     endif()
 endforeach()
 
+# A host that asks for the version before the last break is refused at
+# configure, naming the version it asked for (docs/changelog.md).
+set(dir "${WORK}/old-major")
+file(MAKE_DIRECTORY "${dir}")
+file(WRITE "${dir}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.19)\nproject(oldhost C)\n"
+    "find_package(zelIOStub 1.0 CONFIG REQUIRED)\n")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${dir}" -B "${dir}/build" -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}"
+        "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_C_FLAGS=${CFLAGS}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "requested[ \n]+version[ \n]+\"1\\.0\"")
+    message(FATAL_ERROR "a host asking for zelIOStub 1.0 configured, or without naming the version (${rc}):\n${out}${err}")
+endif()
+
 # Absolute install folders, as a distribution's build may give them: the
 # .pc file names them as they are (no walk from its own folder). Outside the
 # build tree, where CMake allows installed include folders to be.

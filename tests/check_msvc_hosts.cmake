@@ -31,6 +31,40 @@ else()
     set(conventions default)
 endif()
 string(REPLACE "|" ";" emulator "${EMULATOR}")
+
+# docs/windows.md's plain clang-cl line, as written, on the README's small
+# host: it stops at stdio.h, as the document says.
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../docs/windows.md" doc)
+string(REPLACE "\n" " " doc "${doc}")
+if(NOT doc MATCHES "plain +`(clang-cl[^`]*)`")
+    message(FATAL_ERROR "docs/windows.md has no plain clang-cl line")
+endif()
+separate_arguments(plain UNIX_COMMAND "${CMAKE_MATCH_1}")
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../README.md" readme)
+string(REGEX MATCH "## A small host\n+```c\n([^`]*)```" ignored "${readme}")
+set(dir "${WORK}/plain-clang-cl")
+file(MAKE_DIRECTORY "${dir}")
+file(WRITE "${dir}/dump.c" "${CMAKE_MATCH_1}")
+file(COPY "${prefix}/include" DESTINATION "${dir}")
+execute_process(COMMAND ${plain} WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "'stdio.h' file not found")
+    message(FATAL_ERROR "docs/windows.md's plain clang-cl line did not stop at stdio.h (${rc}):\n${out}${err}")
+endif()
+
+# The other architecture's ARCH is refused before anything is compiled,
+# naming the DLL's.
+if(ARCH STREQUAL "x86")
+    set(other x64)
+else()
+    set(other x86)
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" "-DZEL=${prefix}" -DARCH=${other} "-DSOURCES=${SOURCE_DIR}/host.c"
+        "-DOUT=${WORK}/mismatched.exe" ${tools} -P "${script}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "is[ \n]+built[ \n]+for[ \n]+${ARCH}" OR EXISTS "${WORK}/mismatched.objects")
+    message(FATAL_ERROR "ARCH=${other} against the ${ARCH} DLL was not refused as it should be (${rc}):\n${out}${err}")
+endif()
+
 set(programs "")
 foreach(convention IN LISTS conventions)
     set(flags "/W4 /WX /Od -DHOST_TAG=\\\"${convention}\\\"")

@@ -403,6 +403,16 @@ int main(int argc, char **argv) {
             elseif(NOT imports STREQUAL "zelIOStub.dll")
                 message(FATAL_ERROR "a host built static by docs/windows.md's CMake lines needs more than zelIOStub.dll: ${imports}")
             endif()
+            if(way STREQUAL "shared")
+                # The document's lines for running with Wine's zlib1.dll
+                # forbidden, in a prefix of their own, new.
+                file(COPY "${archive}" DESTINATION "${run}")
+                file(RENAME "${run}/cmake-host-assets.zip" "${run}/assets.zip")
+                list(GET emulator -1 loader)
+                zel_doc_commands("docs/windows.md's Wine lines" "${WINDOWS_DOC}" wine_zlib_forbidden "${run}"
+                    "WINE=${loader}")
+                file(REMOVE_RECURSE "${run}/wineprefix")
+            endif()
             execute_process(COMMAND "${CMAKE_COMMAND}" -E env WINEDLLOVERRIDES=zlib1=n ${emulator} "${run}/myhost.exe"
                 "${archive}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
             if(NOT rc EQUAL 0 OR NOT out STREQUAL "from the archive\n")

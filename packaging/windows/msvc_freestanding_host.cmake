@@ -50,6 +50,35 @@ foreach(file IN ITEMS include/zelIOStub.h lib/zelIOStub.lib lib/zelIOStub.def bi
     endif()
 endforeach()
 
+# The DLL's machine, from its PE header (the offset of the header at 0x3c,
+# the machine two words past its start): a zip of the other architecture
+# would fail at link with every import undefined and no word of why.
+file(READ "${ZEL}/bin/zelIOStub.dll" head LIMIT 4096 HEX)
+string(LENGTH "${head}" length)
+if(length LESS 128)
+    message(FATAL_ERROR "${ZEL}/bin/zelIOStub.dll is no DLL")
+endif()
+string(SUBSTRING "${head}" 120 8 at)
+string(REGEX REPLACE "^(..)(..)(..)(..)$" "0x\\4\\3\\2\\1" at "${at}")
+math(EXPR at "(${at} + 4) * 2")
+math(EXPR end "${at} + 4")
+if(end GREATER length)
+    message(FATAL_ERROR "${ZEL}/bin/zelIOStub.dll is no DLL")
+endif()
+string(SUBSTRING "${head}" ${at} 4 word)
+string(REGEX REPLACE "^(..)(..)$" "\\2\\1" word "${word}")
+if(word STREQUAL "014c")
+    set(built x86)
+elseif(word STREQUAL "8664")
+    set(built x64)
+else()
+    set(built "machine 0x${word}")
+endif()
+if(NOT built STREQUAL ARCH)
+    message(FATAL_ERROR "ARCH is ${ARCH}, but ${ZEL}/bin/zelIOStub.dll is built for ${built}: "
+        "use the zip of the host's architecture, or -DARCH=${built}")
+endif()
+
 get_filename_component(OUT "${OUT}" ABSOLUTE)
 get_filename_component(bin "${OUT}" DIRECTORY)
 get_filename_component(stem "${OUT}" NAME_WE)

@@ -186,7 +186,10 @@ extern "C" {
  * entries under mountPoint ("" or NULL: the root; leading and trailing '/'
  * are dropped). The order of every mount function of the pairs: what is
  * mounted and the pair it is read through, then where; the archive's stub
- * goes back to del when the archive closes. 0, or -1 with errno (on Windows,
+ * goes back to del when the archive closes. Before 2.0 the mount point came
+ * second: C compiles a call in that order with a warning only, and it
+ * crashes; build with -Werror=incompatible-pointer-types and it stops the
+ * build (docs/changelog.md). 0, or -1 with errno (on Windows,
  * the last-error code too):
  *   what create set, when it returned NULL; where it left this module's
  *     errno at 0 (a pair in a DLL on another C runtime, such as the
