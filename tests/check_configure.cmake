@@ -22,6 +22,24 @@ if(NOT cache MATCHES "\nCMAKE_INSTALL_LIBDIR:PATH=lib/some-triplet\n")
 endif()
 file(REMOVE_RECURSE "${WORK}")
 
+# docs/using.md's lines for a build without the tests, as written but for
+# their two folders: the library installs, and no test program was built.
+zel_marked_block("${SOURCE}/docs/using.md" "<!-- commands: build_without_tests -->\n```sh\n" lines)
+string(REGEX REPLACE "^BUILD=[^\n]*\nPREFIX=[^\n]*\n" "" commands "${lines}")
+if(commands STREQUAL lines)
+    message(FATAL_ERROR "docs/using.md's build lines no longer start by setting BUILD and PREFIX:\n${lines}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "BUILD=${WORK}/release" "PREFIX=${WORK}/prefix" "CC=${CC}" "CXX=${CXX}"
+        sh -ec "${commands}"
+    WORKING_DIRECTORY "${SOURCE}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB_RECURSE libraries "${WORK}/prefix/lib*/libzelIOStub.so.1")
+file(GLOB_RECURSE tests "${WORK}/release/bin/zel_*tests*")
+if(NOT rc EQUAL 0 OR NOT EXISTS "${WORK}/prefix/include/zelIOStub.h" OR NOT libraries OR tests)
+    message(FATAL_ERROR "docs/using.md's build lines did not install the library alone (${rc}; tests built: "
+        "${tests}):\n${out}${err}")
+endif()
+file(REMOVE_RECURSE "${WORK}")
+
 # Without zlib, the zip pair's tests are still listed, and shown as skipped
 # with their reason, never silently absent.
 zel_run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}" -G Ninja "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}"

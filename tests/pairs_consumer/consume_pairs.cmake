@@ -81,25 +81,47 @@ function(zel_consume_pairs prefix libdir work)
     zel_run("${plain}/pairs_consumer" "${source}/main.c" "${work}/assets.zip" "${METHODS}")
 
     # docs/pairs.md's lines for a host of the search path, as written but
-    # for their first line, which names this install; for the native
-    # target only (the lines carry no -m32). Where ISA-L is the inflater,
-    # the lines without its definition build the pair on zlib.
+    # for their first line, which names this install, and their second
+    # where this machine lacks a method's library; for the native target
+    # only (the lines carry no -m32). The host reads every method they
+    # name, and no other.
     if(CFLAGS STREQUAL "")
         zel_marked_block("${PAIRS_DOC}" "<!-- commands: linux_search -->\n```sh\n" lines)
         string(FIND "${lines}" "\n" at)
         math(EXPR at "${at} + 1")
         string(SUBSTRING "${lines}" ${at} -1 lines)
+        set(settings "ZEL='${prefix}' LIB='${prefix}/${libdir}'")
+        if(NOT METHODS STREQUAL "bzip2,lzma,zstd")
+            string(REGEX REPLACE "METHODS=[^\n]*\n" "" lines "${lines}")
+            string(REPLACE ";" " " definitions "${definitions}")
+            string(REPLACE ";" " " libraries "${libraries}")
+            string(APPEND settings " METHODS='${definitions}' LIBS='${libraries}'")
+        endif()
         set(dir "${work}/search-host")
         file(REMOVE_RECURSE "${dir}")
         file(MAKE_DIRECTORY "${dir}")
         file(WRITE "${dir}/myhost.c" [=[
 #include <stdio.h>
+#include <string.h>
 #include <zelIOStub.h>
 #include <zelIOStub/searchfs.h>
+#include <zelIOStub/zipfs.h>
+/* archive, then the methods it must read beyond stored and deflated. */
 int main(int argc, char **argv) {
+    static const struct {
+        const char *name;
+        int32_t method;
+    } methods[] = {{"bzip2", ZIPFS_BZIP2}, {"lzma", ZIPFS_LZMA}, {"lzma", ZIPFS_XZ}, {"zstd", ZIPFS_ZSTD}};
     char line[16] = {0};
+    size_t i;
     zelStub *s;
-    if (argc != 2 || searchfsMountArchive(argv[1], cfileStubCreate, cfileStubDelete, "assets", 0) < 0) return 1;
+    if (argc != 3 || searchfsMountArchive(argv[1], cfileStubCreate, cfileStubDelete, "assets", 0) < 0) return 1;
+    for (i = 0; i < sizeof methods / sizeof methods[0]; ++i) {
+        if (zipfsReadsMethod(methods[i].method) != (strstr(argv[2], methods[i].name) != NULL)) {
+            printf("method %d read: %d\n", (int)methods[i].method, (int)zipfsReadsMethod(methods[i].method));
+            return 1;
+        }
+    }
     s = searchfsStubCreate("assets/readme.txt", 0);
     if (s == NULL || s->read(s->handle, line, 15) <= 0) return 1;
     searchfsStubDelete(s);
@@ -108,7 +130,8 @@ int main(int argc, char **argv) {
     return 0;
 }
 ]=])
-        zel_run("${CMAKE_COMMAND}" -E chdir "${dir}" sh -ec "ZEL='${prefix}' LIB='${prefix}/${libdir}'\n${lines}")
-        zel_run("${dir}/myhost" "${work}/assets.zip")
+        # Not through cmake -E chdir, which splits the lines' quoted words.
+        execute_process(COMMAND sh -ec "${settings}\n${lines}" WORKING_DIRECTORY "${dir}" COMMAND_ERROR_IS_FATAL ANY)
+        zel_run("${dir}/myhost" "${work}/assets.zip" "${METHODS}")
     endif()
 endfunction()
