@@ -61,6 +61,7 @@ if(FORMAT STREQUAL "deb")
             "./usr/share/zelIOStub/pairs/common/shared.h"
             "./usr/share/zelIOStub/pairs/wrappers/faults.c" "./usr/share/zelIOStub/pairs/wrappers/trace.c"
             "./usr/share/zelIOStub/pairs/wrappers/readonly.c" "./usr/share/zelIOStub/pairs/wrappers/wrap.h"
+            "./usr/share/zelIOStub/pairs/tools/makezip.py"
             "${lib}/cmake/zelIOStub/zelIOStubPairsTargets.cmake"
         MUST_NOT "/libzelIOStub\\.so\\.1" "/usr/lib/pkgconfig" "/usr/lib/cmake" "/debug/" ${never})
     zel_capture(listing dpkg-deb -c "${debug}")

@@ -24,6 +24,12 @@ import sys
 import zipfile
 import zlib
 
+# The shipped script that makes an archive of any one method: its zip
+# writer serves the archives below, and its command line is tested here.
+makezip = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pairs", "tools", "makezip.py")
+sys.path.insert(0, os.path.dirname(makezip))
+from makezip import METHODS, write_zip  # noqa: E402
+
 out = os.path.abspath(sys.argv[1])
 src = os.path.join(out, "src")
 shutil.rmtree(out, ignore_errors=True)
@@ -137,23 +143,6 @@ run("7z", "a", "-tzip", "-mm=PPMd", os.path.join(out, "7z-ppmd.zip"), "text.txt"
 manifest.append(("7z-ppmd.zip", "text.txt", "!unsupported", "98"))
 
 
-def write_zip(path, entries):
-    """A zip of (name, method, stored bytes, file bytes, flags) entries."""
-    local, central = bytearray(), bytearray()
-    for name, method, packed, data, flags in entries:
-        raw = name.encode()
-        if raw != name.encode("ascii", "ignore"):
-            flags |= 0x800
-        fields = struct.pack("<HHHHHIIIHH", 63, flags, method, 0, 0x21, zlib.crc32(data), len(packed), len(data),
-                             len(raw), 0)
-        central += struct.pack("<IH", 0x02014B50, 3 << 8 | 63) + fields + struct.pack("<HHHII", 0, 0, 0, 0o100644 << 16,
-                                                                                   len(local)) + raw
-        local += struct.pack("<I", 0x04034B50) + fields + raw + packed
-    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(local), 0)
-    with open(path, "wb") as f:
-        f.write(bytes(local + central + end))
-
-
 def tool(command, data):
     return subprocess.run(command, input=data, check=True, stdout=subprocess.PIPE).stdout
 
@@ -192,6 +181,13 @@ for name, method, cut, compress, decompress in (
         run("7z", "t", os.path.join(out, name), "-x!empty")
     expect(name, with_folders=False, method=method)
     manifest.append((name, "dir/nested", "!folder", "0"))
+
+# makezip.py's own archives, one of each method it writes, from the command
+# line as the documents give it.
+for method, number in METHODS.items():
+    name = "makezip-%s.zip" % method
+    run(sys.executable, makezip, os.path.join(out, name), method, *files)
+    expect(name, with_folders=False, method=number)
 
 with open(os.path.join(out, "manifest.tsv"), "w", encoding="utf-8") as f:
     for line in manifest:
