@@ -738,6 +738,8 @@ TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
         {"lnk2/y", zeltest::underWine() ? ENOTDIR : ELOOP, true},
         {"s.bin/x.ini", ENOTDIR, false},
         {"deny.txt", EACCES, false},
+        // An archive's entry that never opens (encrypted) refuses its name.
+        {"locked.txt", ENOTSUP, false},
     };
     for (const Refused &row : rows) {
         ASSERT_EQ(memfsPut(row.name, "write layer", 11), 0) << row.name;
@@ -745,7 +747,9 @@ TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
     ASSERT_EQ(memfsPut("ok.txt", "ok", 2), 0);
     const int32_t write = searchfsMountMemory("", 0);
     ASSERT_GT(searchfsMountFolder(dir.path("front").c_str(), "", 1), 0);
-    ASSERT_GT(mountArchive("front.zip", {itemOf("s.bin", "a file")}, "", 1), 0);
+    ziptest::Item locked = itemOf("locked.txt", "secret");
+    locked.flags = 1;
+    ASSERT_GT(mountArchive("front.zip", {itemOf("s.bin", "a file"), locked}, "", 1), 0);
     ASSERT_GT(searchfsMountPair(refusingCreate, memfsStubDelete, "", 1), 0);
     ASSERT_EQ(searchfsSetWriteLayer(write), 0);
     // Every call on name: the refusal cause, and the write layer's copy
@@ -786,6 +790,10 @@ TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
     }
     EXPECT_EQ(memfsStat("ok.txt", nullptr, nullptr), 0);
     EXPECT_NE(memfsStat("moved.txt", nullptr, nullptr), 0);
+    // Nor is a refused name listed from the layer behind.
+    for (const std::string &listed : listOf("")) {
+        EXPECT_NE(listed.rfind("locked.txt", 0), 0u) << listed;
+    }
 
     // The in-memory layer in front of a folder layer that writes: its file
     // above the folder's copy.

@@ -1110,16 +1110,21 @@ TEST(ZipReader, AnEntryThatDoesNotCheckOutNeverReadsToItsEnd) {
 
 // --- the pair's own behaviour --------------------------------------------
 
-// What a listing gave: "name:size" for a file, "name/" for a folder, or
+// What a listing gave: "name:size" for a file, "name/" for a folder,
+// "name!cause" for one that never opens (zipfsListArchiveAll, all set), or
 // "error N".
-std::vector<std::string> zipList(const char *folder, zipfsArchive *archive = nullptr) {
+std::vector<std::string> zipList(const char *folder, zipfsArchive *archive = nullptr, bool all = false) {
     std::vector<std::string> names;
     const zipfsListFn add = [](void *context, const char *name, int32_t isFolder, int64_t size) -> int {
         auto *out = static_cast<std::vector<std::string> *>(context);
-        out->push_back(isFolder != 0 ? std::string(name) + "/" : std::string(name) + ":" + std::to_string(size));
+        out->push_back(isFolder < 0    ? std::string(name) + "!" + std::to_string(size)
+                       : isFolder != 0 ? std::string(name) + "/"
+                                       : std::string(name) + ":" + std::to_string(size));
         return out->size() == 100 ? 1 : 0;
     };
-    const int rc = archive != nullptr ? zipfsListArchive(archive, folder, add, &names) : zipfsList(folder, add, &names);
+    const int rc = archive == nullptr ? zipfsList(folder, add, &names)
+                   : all              ? zipfsListArchiveAll(archive, folder, add, &names)
+                                      : zipfsListArchive(archive, folder, add, &names);
     if (rc != 0) {
         names = {"error " + std::to_string(errno)};
     }
@@ -1197,6 +1202,56 @@ TEST_F(Zip, ListingAndStatusMergeTheMountsAsAnOpenFindsNames) {
     ASSERT_NE(alone, nullptr);
     EXPECT_EQ(zipList("", alone), (List{"a:1", "b:2", "c:3", "empty/"})) << "the archive alone, in its own order";
     EXPECT_EQ(zipList("empty", alone), (List{}));
+    zipfsClose(alone);
+}
+
+// An entry the directory shows will never open (encrypted, a method no
+// build reads, a symbolic link, sizes that cannot hold) answers an open and
+// a status with the same cause, is left out of listings, and hides the
+// readable copy of an archive mounted before it, as it does from an open.
+TEST_F(Zip, AnEntryThatNeverOpensIsNotListedAndItsStatusSaysWhy) {
+    using List = std::vector<std::string>;
+    Item locked = named("locked.txt", "secret", 0);
+    locked.flags = 1;
+    Item link = named("link", "../../etc/passwd", 0);
+    link.external = 0120777u << 16;
+    std::string archive = ziptest::build({named("ok.txt", "fine"), locked, named("ppmd.txt", "other", 0), link,
+                                          named("sizes.txt", "stored", 0)});
+    // PPMd (98) in ppmd.txt's central header; sizes.txt stores 6 bytes for 7.
+    archive[archive.rfind("ppmd.txt") - 46 + 10] = 98;
+    const size_t sizes = archive.rfind("sizes.txt") - 46;
+    archive[sizes + 24] = 7;
+    const struct {
+        const char *name;
+        int cause;
+    } refused[] = {{"locked.txt", ENOTSUP}, {"ppmd.txt", ENOTSUP}, {"link", ELOOP}, {"sizes.txt", EBADMSG}};
+    ASSERT_EQ(mountBytes("old.zip", ziptest::build({itemOf("locked.txt", "readable"), itemOf("ppmd.txt", "readable"),
+                                                    itemOf("link", "readable"), itemOf("sizes.txt", "readable"),
+                                                    itemOf("older.txt", "o")})),
+              0);
+    ASSERT_EQ(mountBytes("new.zip", archive), 0);
+    EXPECT_EQ(zipList(""), (List{"ok.txt:4", "older.txt:1"}));
+    zipfsArchive *alone = zipfsOpen("new.zip", memfsStubCreate, memfsStubDelete);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(zipList("", alone), (List{"ok.txt:4"}));
+    EXPECT_EQ(zipList("", alone, true),
+              (List{"link!" + std::to_string(ELOOP), "locked.txt!" + std::to_string(ENOTSUP), "ok.txt:4",
+                    "ppmd.txt!" + std::to_string(ENOTSUP), "sizes.txt!" + std::to_string(EBADMSG)}));
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        for (const bool mounted : {true, false}) {
+            int32_t folder = -1;
+            errno = 0;
+            EXPECT_EQ(mounted ? zipfsStat(r.name, &folder, nullptr) : zipfsStatArchive(alone, r.name, &folder, nullptr),
+                      -1);
+            EXPECT_EQ(errno, r.cause) << std::strerror(errno);
+            errno = 0;
+            zelStub *s = mounted ? zipfsStubCreate(r.name, 0) : zipfsOpenEntry(alone, r.name, 0);
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(errno, r.cause) << std::strerror(errno);
+            zipfsStubDelete(s);
+        }
+    }
     zipfsClose(alone);
 }
 

@@ -25,7 +25,9 @@
  * The first layer, in the search order, that answers a name decides it:
  * where it has the name, that is the name (a file or a folder); where it
  * refuses it with anything but ENOENT (ENOTDIR under a file, ELOOP for a
- * link in a folder layer, ...), that refusal is the answer of an open, a
+ * link in a folder layer, ENOTSUP for an archive's entry that is encrypted
+ * or of a method this build does not read, ...), that refusal is the
+ * answer of an open, a
  * status, a listing and every writing call alike (codes 1 to 5, a
  * make-folder, a remove, either name of a rename), though the write layer
  * behind it has the name, and no layer behind it is asked. An archive
@@ -59,7 +61,8 @@
  * bytes. Every name listed is one component the name rule takes, stats as
  * listed, and opens (a file) or lists (a folder) from the layer listed:
  * a layer's names the rule refuses, and names a layer in front refuses
- * (a link in a folder layer), are left out.
+ * (a link in a folder layer, an archive's entry that never opens, as
+ * zipfsStat says), are left out.
  *
  * Failures set errno: what the layer that answered set, or EINVAL (a null
  * or refused name), ENAMETOOLONG, EILSEQ, ENOENT (no layer has it), EROFS

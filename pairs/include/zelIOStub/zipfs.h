@@ -261,7 +261,11 @@ typedef int(ZEL_CALL *zipfsListFn)(void *context, const char *name, int32_t isFo
  * once, as an open would find it (the archive mounted last that has it
  * says whether it is a file and gives its size), and the first component
  * of a mount point beneath folder as a folder. In the order of the names'
- * bytes. The mounts are taken at the call; fn may call this pair. 0, also
+ * bytes. Only names that open are listed: an entry the directory shows
+ * will never open (encrypted, of a method this build does not read, a
+ * symbolic link, sizes that cannot hold) is left out, and hides the name
+ * in archives mounted before it, as it does from an open; its status says
+ * why. The mounts are taken at the call; fn may call this pair. 0, also
  * when fn stopped it; or -1 with errno ENOENT (no mounted archive has the
  * folder), ENOTDIR (it is a file), EINVAL (fn null), ENOMEM.
  *
@@ -273,8 +277,12 @@ int ZEL_CALL zipfsList(const char *folder, zipfsListFn fn, void *context);
 /* What path is in the mounted archives, as an open would find it: 0 with
  * *isFolder and *size set (either may be null), or -1 with the errno
  * zipfsStubCreate would give for a name that is not there (ENOENT,
- * ENOTDIR), EINVAL, ENOMEM. Entries that exist but would not open (encrypted,
- * damaged) are files here. */
+ * ENOTDIR), or for an entry that the directory shows will never open
+ * (ENOTSUP: encrypted, or a method zipfsReadsMethod denies; ELOOP: a
+ * symbolic link; EBADMSG: sizes that cannot hold), EINVAL, ENOMEM. So a
+ * listing, a status and an open agree on every such entry. Damage found
+ * only by reading (a local header that does not match, a stream that does
+ * not check out) fails the open or the read alone. */
 int ZEL_CALL zipfsStat(const char *path, int32_t *isFolder, int64_t *size);
 
 /* One archive, open but not mounted, for a host that keeps its own order of
@@ -291,6 +299,11 @@ int ZEL_CALL zipfsArchiveSetReaders(zipfsArchive *archive, int32_t readers);
 zelStub *ZEL_CALL zipfsOpenEntry(zipfsArchive *archive, const char *name, int32_t mode);
 /* As zipfsList and zipfsStat, in this archive alone. */
 int ZEL_CALL zipfsListArchive(zipfsArchive *archive, const char *folder, zipfsListFn fn, void *context);
+/* As zipfsListArchive, and the entries that never open too, each with
+ * isFolder -1 and the cause its status gives as size (as
+ * confineFolderListAll lists what it refuses): for a host that shows what
+ * it cannot read, or that lets it hide the same name elsewhere. */
+int ZEL_CALL zipfsListArchiveAll(zipfsArchive *archive, const char *folder, zipfsListFn fn, void *context);
 int ZEL_CALL zipfsStatArchive(zipfsArchive *archive, const char *name, int32_t *isFolder, int64_t *size);
 
 zelStub *ZEL_CALL zipfsStubCreate(const char *path, int32_t mode);

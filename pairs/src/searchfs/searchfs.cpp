@@ -203,7 +203,7 @@ public:
     }
     int list(const std::string &folder, std::vector<Listed> &out) override {
         Collect c{&out, id()};
-        return zipfsListArchive(archive_, folder.c_str(), collect, &c) == 0 ? 0 : errno;
+        return zipfsListArchiveAll(archive_, folder.c_str(), collect, &c) == 0 ? 0 : errno;
     }
 
 private:

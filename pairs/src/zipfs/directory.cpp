@@ -516,13 +516,16 @@ constexpr size_t kBlock = 4096;
 constexpr uint64_t kLargeStored = uint64_t{256} * 1024;
 } // namespace
 
-int locateData(Source &source, const Directory &directory, const Entry &entry, uint64_t &data) {
-    if ((entry.flags & (kEncrypted | kStrongEncryption | kMaskedHeaders)) != 0 ||
-        !haveMethod(entry.method)) {
+int neverOpens(const Entry &entry) {
+    if ((entry.flags & (kEncrypted | kStrongEncryption | kMaskedHeaders)) != 0 || !haveMethod(entry.method)) {
         return ENOTSUP;
     }
-    if (entry.refused != 0) {
-        return entry.refused;
+    return entry.refused;
+}
+
+int locateData(Source &source, const Directory &directory, const Entry &entry, uint64_t &data) {
+    if (const int cause = neverOpens(entry)) {
+        return cause;
     }
     // The header and the name, in one read; the directory has made sure
     // they end before the next entry's header.

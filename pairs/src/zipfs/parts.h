@@ -108,6 +108,11 @@ constexpr uint64_t kNameBudgetFloor = uint64_t{1} << 20;
 // failed; ENOMEM).
 int readDirectory(Source &source, Directory &directory);
 
+// What the directory alone tells of an entry that never opens: ENOTSUP
+// (encrypted, or a method this build does not read), its refused cause
+// (EBADMSG, ELOOP), or 0. Opens, status and listings all answer by it.
+int neverOpens(const Entry &entry);
+
 // Whether an entry's data can be read at all: 0; ENOTSUP (encrypted, or a
 // method this build does not read: haveMethod); ELOOP (a symbolic link); or
 // EBADMSG (sizes the entry cannot hold, or a local header that is missing,

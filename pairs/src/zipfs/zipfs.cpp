@@ -185,6 +185,7 @@ public:
         std::string name; // the last component
         bool folder;
         int64_t size;
+        int refused = 0; // why a file never opens (zipfs::neverOpens), or 0
     };
     // The names directly in folder ("" : the top), in byte order: 0, or
     // ENOENT, ENOTDIR. May throw std::bad_alloc.
@@ -212,9 +213,12 @@ public:
         const size_t skip = folder.empty() ? 0 : folder.size() + 1;
         for (uint32_t i = found->second.first; i < found->second.second; ++i) {
             const Name *child = children_[i];
-            const bool isFolder = child->second == zipfs::kFolder;
-            out.push_back({child->first.substr(skip), isFolder,
-                           isFolder ? 0 : static_cast<int64_t>(directory_.entries[static_cast<size_t>(child->second)].size)});
+            if (child->second == zipfs::kFolder) {
+                out.push_back({child->first.substr(skip), true, 0});
+                continue;
+            }
+            const zipfs::Entry &entry = directory_.entries[static_cast<size_t>(child->second)];
+            out.push_back({child->first.substr(skip), false, static_cast<int64_t>(entry.size), zipfs::neverOpens(entry)});
         }
         return 0;
     }
@@ -550,8 +554,8 @@ std::string trimmed(const char *name) {
     return out;
 }
 
-// What name (trimmed) is in one archive: 0, ENOENT or ENOTDIR (a file
-// asked for as a folder).
+// What name (trimmed) is in one archive: 0, ENOENT, ENOTDIR (a file asked
+// for as a folder), or why the file never opens.
 int statIn(Archive &archive, const std::string &name, bool wantFolder, bool &folder, int64_t &size) {
     if (name.empty()) {
         folder = true;
@@ -563,10 +567,18 @@ int statIn(Archive &archive, const std::string &name, bool wantFolder, bool &fol
         return missing(archive.directory(), name);
     }
     folder = found->second == zipfs::kFolder;
-    if (!folder && wantFolder) {
+    if (folder) {
+        size = 0;
+        return 0;
+    }
+    if (wantFolder) {
         return ENOTDIR;
     }
-    size = folder ? 0 : static_cast<int64_t>(archive.directory().entries[static_cast<size_t>(found->second)].size);
+    const zipfs::Entry &entry = archive.directory().entries[static_cast<size_t>(found->second)];
+    if (const int cause = zipfs::neverOpens(entry)) {
+        return cause; // as its open would answer
+    }
+    size = static_cast<int64_t>(entry.size);
     return 0;
 }
 
@@ -581,9 +593,15 @@ void report(bool folder, int64_t bytes, int32_t *isFolder, int64_t *size) {
 }
 
 // Lists the merged children, each once in byte order; the first seen wins.
-int deliver(const std::vector<Archive::Listed> &listed, zipfsListFn fn, void *context) {
+// A file that never opens is left out, or with all given as isFolder -1
+// and its cause as the size.
+int deliver(const std::vector<Archive::Listed> &listed, zipfsListFn fn, void *context, bool all = false) {
     for (const Archive::Listed &entry : listed) {
-        if (fn(context, entry.name.c_str(), entry.folder ? 1 : 0, entry.size) != 0) {
+        if (entry.refused != 0 && !all) {
+            continue;
+        }
+        const int32_t isFolder = entry.refused != 0 ? -1 : (entry.folder ? 1 : 0);
+        if (fn(context, entry.name.c_str(), isFolder, entry.refused != 0 ? entry.refused : entry.size) != 0) {
             break;
         }
     }
@@ -942,7 +960,8 @@ zelStub *ZEL_CALL zipfsOpenEntry(zipfsArchive *archive, const char *name, int32_
     }
 }
 
-int ZEL_CALL zipfsListArchive(zipfsArchive *archive, const char *folder, zipfsListFn fn, void *context) {
+namespace {
+int listArchive(zipfsArchive *archive, const char *folder, zipfsListFn fn, void *context, bool all) {
     if (archive == nullptr || fn == nullptr) {
         setCause(EINVAL);
         return -1;
@@ -953,11 +972,20 @@ int ZEL_CALL zipfsListArchive(zipfsArchive *archive, const char *folder, zipfsLi
             setCause(cause);
             return -1;
         }
-        return deliver(listed, fn, context);
+        return deliver(listed, fn, context, all);
     } catch (const std::bad_alloc &) {
         setCause(ENOMEM);
         return -1;
     }
+}
+} // namespace
+
+int ZEL_CALL zipfsListArchive(zipfsArchive *archive, const char *folder, zipfsListFn fn, void *context) {
+    return listArchive(archive, folder, fn, context, false);
+}
+
+int ZEL_CALL zipfsListArchiveAll(zipfsArchive *archive, const char *folder, zipfsListFn fn, void *context) {
+    return listArchive(archive, folder, fn, context, true);
 }
 
 int ZEL_CALL zipfsStatArchive(zipfsArchive *archive, const char *name, int32_t *isFolder, int64_t *size) {
