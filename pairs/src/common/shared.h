@@ -3,8 +3,8 @@
  * the tables between errno and the system's last-error codes (for a source
  * that defines ZEL_PAIRS_CODES first: they bring in <windows.h>, whose
  * names, OpenFile among them, a source may use for its own); in C++, the
- * spin lock they hold for a few instructions, and what a missing name
- * beneath a file answers. Internal: included by the
+ * spin lock they hold for a few instructions, what a missing name
+ * beneath a file answers, and where a name lies against a mount point. Internal: included by the
  * pairs' own sources, by relative path, and shipped beside them. Plain C
  * (C99) outside the C++ part.
  */
@@ -107,6 +107,33 @@ template <class Has>
 int causeBeneath(const std::string &name, Has has) {
     bool isFolder = true;
     return nearestAbove(name, has, isFolder) != 0 && !isFolder ? ENOTDIR : ENOENT;
+}
+
+// Where name lies against a mount point (both without a leading or
+// trailing '/'; "" the top): Inside (rest: the name within the mount),
+// Above (rest: the point's next component beneath name), or Apart.
+enum class Lies { Inside, Above, Apart };
+inline Lies liesAt(const std::string &point, const std::string &name, std::string &rest) {
+    if (point.empty()) {
+        rest = name;
+        return Lies::Inside;
+    }
+    if (name == point) {
+        rest.clear();
+        return Lies::Inside;
+    }
+    if (name.size() > point.size() && name.compare(0, point.size(), point) == 0 && name[point.size()] == '/') {
+        rest = name.substr(point.size() + 1);
+        return Lies::Inside;
+    }
+    if (name.empty() ||
+        (point.size() > name.size() && point.compare(0, name.size(), name) == 0 && point[name.size()] == '/')) {
+        const size_t from = name.empty() ? 0 : name.size() + 1;
+        const size_t slash = point.find('/', from);
+        rest = point.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        return Lies::Above;
+    }
+    return Lies::Apart;
 }
 
 // Held for a few instructions (a file's bytes copied, a stub taken from a

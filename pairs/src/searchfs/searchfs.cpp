@@ -288,32 +288,8 @@ bool listable(const std::string &folder, const std::string &name) {
            folder.size() + 1 + name.size() <= SEARCHFS_NAME_MAX && confineNameCause(name.c_str()) == 0;
 }
 
-enum class Lies { Inside, Above, Apart };
-
-// Where name lies against a mount point: Inside (rest: the layer's own
-// name), Above (rest: the point's next component beneath name), Apart.
-Lies liesAt(const std::string &point, const std::string &name, std::string &rest) {
-    if (point.empty()) {
-        rest = name;
-        return Lies::Inside;
-    }
-    if (name == point) {
-        rest.clear();
-        return Lies::Inside;
-    }
-    if (name.size() > point.size() && name.compare(0, point.size(), point) == 0 && name[point.size()] == '/') {
-        rest = name.substr(point.size() + 1);
-        return Lies::Inside;
-    }
-    if (name.empty() || (point.size() > name.size() && point.compare(0, name.size(), name) == 0 &&
-                         point[name.size()] == '/')) {
-        const size_t from = name.empty() ? 0 : name.size() + 1;
-        const size_t slash = point.find('/', from);
-        rest = point.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-        return Lies::Above;
-    }
-    return Lies::Apart;
-}
+using zelpairs::Lies;
+using zelpairs::liesAt;
 
 std::vector<std::shared_ptr<Layer>> snapshot() {
     std::shared_lock<std::shared_mutex> hold(layersLock);

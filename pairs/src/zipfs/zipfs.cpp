@@ -519,31 +519,8 @@ int lookUp(const Mount &mount, const char *path, const zipfs::Entry *&entry) {
     return 0;
 }
 
-// Where path lies against a mount point: Inside (rest: the name in the
-// archive, "" for the point itself), Above (rest: the point's next
-// component below path), or Apart.
-enum class Lies { Inside, Above, Apart };
-Lies liesAt(const std::string &point, const std::string &path, std::string &rest) {
-    if (point.empty()) {
-        rest = path;
-        return Lies::Inside;
-    }
-    if (path == point) {
-        rest.clear();
-        return Lies::Inside;
-    }
-    if (path.size() > point.size() && path.compare(0, point.size(), point) == 0 && path[point.size()] == '/') {
-        rest = path.substr(point.size() + 1);
-        return Lies::Inside;
-    }
-    const size_t from = path.empty() ? 0 : path.size() + 1;
-    if (point.size() > from && (path.empty() || (point.compare(0, path.size(), path) == 0 && point[path.size()] == '/'))) {
-        const size_t slash = point.find('/', from);
-        rest = point.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-        return Lies::Above;
-    }
-    return Lies::Apart;
-}
+using zelpairs::Lies;
+using zelpairs::liesAt;
 
 // A name without its trailing '/'s.
 std::string trimmed(const char *name) {
