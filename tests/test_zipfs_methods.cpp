@@ -843,13 +843,20 @@ TEST(ZipMethods, FillerThatYieldsNothingCostsARandomReadNoMoreThanRealBytes) {
         double slowest = 0;
         for (int i = 0; i < 12; ++i) {
             const size_t at = first.size() + random() % (second.size() - 4096);
-            const uint64_t before = source.read;
-            const auto start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(readRange(reader, at, 4096, 4096, cause) == bytes.substr(at, 4096)) << "at " << at;
-            slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            mostRead = std::max(mostRead, source.read - before);
-            // From far away: the next read starts from a checkpoint again.
-            ASSERT_TRUE(readRange(reader, 100, 16, 16, cause) == bytes.substr(100, 16));
+            // The fastest of three tries: a read that walks the filler is
+            // slow every time, one the scheduler preempts on a loaded
+            // machine only once.
+            double fastest = 1e9;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                // From far away: the read starts from a checkpoint again.
+                ASSERT_TRUE(readRange(reader, 100, 16, 16, cause) == bytes.substr(100, 16));
+                const uint64_t before = source.read;
+                const auto start = std::chrono::steady_clock::now();
+                ASSERT_TRUE(readRange(reader, at, 4096, 4096, cause) == bytes.substr(at, 4096)) << "at " << at;
+                fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                mostRead = std::max(mostRead, source.read - before);
+            }
+            slowest = std::max(slowest, fastest);
         }
         EXPECT_LE(mostRead, uint64_t{3} << 19) << "a 4 KiB read in " << packed.size() << " stored bytes";
         if (timed) {
