@@ -235,14 +235,7 @@ elseif(FORMAT STREQUAL "zip")
     endif()
 
     # The README's host, with the README's command lines.
-    file(READ "${README}" readme)
-    string(FIND "${readme}" "## A small host" at)
-    string(SUBSTRING "${readme}" ${at} -1 readme)
-    string(FIND "${readme}" "```c\n" at)
-    math(EXPR at "${at} + 5")
-    string(SUBSTRING "${readme}" ${at} -1 readme)
-    string(FIND "${readme}" "\n```" end)
-    string(SUBSTRING "${readme}" 0 ${end} host)
+    zel_marked_block("${README}" "## A small host\n\n```c\n" host)
     zel_windows_host("the README's host" "${WORK}/readme-host" "${host}")
 
     # The Windows host of docs/windows.md, which reports a failed open from

@@ -46,9 +46,7 @@ def write_zip(path, entries):
 
 
 def pack(method, data):
-    """data as method's payload; for xz and zstd, checked to decode back."""
-    if method not in TOOLS:
-        raise ValueError(method)
+    """data as xz's or zstd's payload, checked to decode back."""
     compress, decompress = TOOLS[method]
     packed = tool(compress, data)
     if tool(decompress, packed) != data:
