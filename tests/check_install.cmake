@@ -31,6 +31,29 @@ foreach(pair faults zipfs)
     endif()
 endforeach()
 
+# docs/pairs.md's line for a zstd archive, as written but for its prefix,
+# by the installed makezip.py: the entries it names, of method 93.
+find_program(PYTHON3 python3)
+find_program(ZSTD zstd)
+if(PYTHON3 AND ZSTD)
+    file(READ "${PAIRS_DOC}" doc)
+    string(REPLACE "\n" " " doc "${doc}")
+    if(NOT doc MATCHES "`(python3 /opt/zel/[^`]*makezip\\.py[^`]*)`")
+        message(FATAL_ERROR "docs/pairs.md has no makezip.py line")
+    endif()
+    string(REPLACE "/opt/zel" "${prefix}" line "${CMAKE_MATCH_1}")
+    separate_arguments(line UNIX_COMMAND "${line}")
+    set(dir "${WORK}/makezip")
+    file(WRITE "${dir}/level1.txt" "one\n")
+    file(WRITE "${dir}/dir/level2.txt" "two\n")
+    zel_run("${CMAKE_COMMAND}" -E chdir "${dir}" ${line})
+    execute_process(COMMAND "${PYTHON3}" -c "import zipfile; print(*[(i.filename, i.compress_type) for i in zipfile.ZipFile('levels.zip').infolist()])"
+        WORKING_DIRECTORY "${dir}" OUTPUT_VARIABLE listed COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT listed STREQUAL "('level1.txt', 93) ('dir/level2.txt', 93)\n")
+        message(FATAL_ERROR "docs/pairs.md's makezip.py line made: ${listed}")
+    endif()
+endif()
+
 # A host that asks for the version before the last break is refused at
 # configure, naming the version it asked for (docs/changelog.md).
 set(dir "${WORK}/old-major")
