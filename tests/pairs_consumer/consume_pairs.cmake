@@ -72,7 +72,8 @@ function(zel_consume_pairs prefix libdir work)
             "${pairs}/zipfs/zipfs.cpp" "${pairs}/zipfs/directory.cpp" "${pairs}/zipfs/reader.cpp"
             "${pairs}/zipfs/inflate.cpp" "${pairs}/zipfs/inflate_isal.cpp" "${pairs}/zipfs/methods.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND "${CXX}" ${flags} -std=c++17 -I${prefix}/include -c "${pairs}/searchfs/searchfs.cpp"
+    file(GLOB searchfs "${pairs}/searchfs/*.cpp")
+    execute_process(COMMAND "${CXX}" ${flags} -std=c++17 -I${prefix}/include -c ${searchfs}
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     file(GLOB objects "${plain}/*.o")
     execute_process(COMMAND "${CXX}" ${flags} ${objects} -L${prefix}/${libdir} -lzelIOStub -lz ${libraries}

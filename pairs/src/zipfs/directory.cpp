@@ -2,6 +2,7 @@
 // in the archive's last 64 KiB + 22 bytes; a prefix before the archive (a
 // self-extractor's program) is found by where the directory really lies.
 #include "parts.h"
+#include "names.h"
 
 #include <zlib.h>
 
@@ -386,6 +387,16 @@ NameHash::NameHash() {
     static const Secret secret;
     k0_ = secret.k0;
     k1_ = secret.k1 ^ (tables.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9e3779b97f4a7c15ULL;
+}
+
+KeyedHash::KeyedHash() {
+    const NameHash drawn;
+    k0_ = drawn.k0_;
+    k1_ = drawn.k1_;
+}
+
+uint64_t KeyedHash::operator()(const char *bytes, size_t length) const noexcept {
+    return sipHash(k0_, k1_, reinterpret_cast<const unsigned char *>(bytes), length);
 }
 
 size_t NameHash::operator()(const std::string &name) const noexcept {

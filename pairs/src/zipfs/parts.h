@@ -69,12 +69,14 @@ constexpr int64_t kFolder = -1;
 // The names' hash: SipHash-1-3 under a key of the process's, drawn at random
 // and varied for each table, so names an archive supplies cannot be chosen
 // to share one bucket (a fixed hash, as std::hash, can be run backwards).
+class KeyedHash;
 class NameHash {
 public:
     NameHash();
     size_t operator()(const std::string &name) const noexcept;
 
 private:
+    friend class KeyedHash;
     uint64_t k0_, k1_;
 };
 

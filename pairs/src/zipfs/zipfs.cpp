@@ -5,6 +5,7 @@
 #include <zelIOStub/zipfs.h>
 
 #include "parts.h"
+#include "names.h"
 
 #include <algorithm>
 #include <atomic>
@@ -610,6 +611,18 @@ std::string mountPointOf(const char *point) {
 struct zipfsArchive {
     std::shared_ptr<Archive> archive;
 };
+
+void zipfs::eachName(const zipfsArchive *archive, NameFn fn, void *context) {
+    const Directory &directory = archive->archive->directory();
+    for (const auto &name : directory.names) {
+        NameKind kind = NameKind::Folder;
+        if (name.second != kFolder) {
+            const Entry &entry = directory.entries[static_cast<size_t>(name.second)];
+            kind = neverOpens(entry) != 0 ? NameKind::Refused : NameKind::File;
+        }
+        fn(context, name.first, kind);
+    }
+}
 
 namespace {
 

@@ -1,0 +1,318 @@
+#include "index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace searchfs {
+
+namespace {
+
+bool isFolder(NameKind kind) {
+    return kind == NameKind::Folder;
+}
+
+size_t components(const std::string &point) {
+    return point.empty() ? 0 : 1 + static_cast<size_t>(std::count(point.begin(), point.end(), '/'));
+}
+
+} // namespace
+
+// One mount point's names: linear probing over slots that each hold the
+// back of a ring (null: empty, or gone where a ring emptied).
+class Index::Names {
+public:
+    struct Slot {
+        Name *back = nullptr;
+        uint32_t hash = 0;
+        uint32_t flags = 0;
+    };
+    static constexpr uint32_t kMixed = 1; // folders in some archives, not in others
+    static constexpr uint32_t kGone = 2;
+
+    size_t live() const { return live_; }
+    size_t bytes() const { return slots_.capacity() * sizeof(Slot) + sizeof(*this); }
+
+    // Room for more names without another allocation (throws
+    // std::bad_alloc, keeping what there is).
+    void reserve(size_t more) {
+        if (!slots_.empty() && (used_ + more) * 8 <= slots_.size() * 7) {
+            return;
+        }
+        // Rebuilt, gone slots dropped, at least twice as large as the live
+        // names need: so the rebuilds cost a constant per name.
+        size_t wanted = 16;
+        while ((live_ + more) * 8 > wanted * 7 || wanted < slots_.size()) {
+            wanted *= 2;
+        }
+        if (wanted == slots_.size() && used_ == live_) {
+            wanted *= 2;
+        }
+        std::vector<Slot> grown(wanted);
+        const size_t mask = wanted - 1;
+        for (const Slot &slot : slots_) {
+            if (slot.back == nullptr) {
+                continue;
+            }
+            size_t at = slot.hash & mask;
+            while (grown[at].back != nullptr) {
+                at = (at + 1) & mask;
+            }
+            grown[at] = slot;
+        }
+        slots_.swap(grown);
+        used_ = live_;
+    }
+
+    const Slot *find(uint32_t hash, const char *rest, size_t length) const {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot &slot = slots_[at];
+            if (slot.back == nullptr) {
+                if ((slot.flags & kGone) == 0) {
+                    return nullptr;
+                }
+                continue;
+            }
+            if (slot.hash == hash && slot.back->key->size() == length &&
+                std::memcmp(slot.back->key->data(), rest, length) == 0) {
+                return &slot;
+            }
+        }
+    }
+
+    // With room reserved: allocates nothing. Counts a slot newly mixed.
+    void insert(Name &name, uint32_t hash, bool atBack, size_t &mixed) {
+        const std::string &key = *name.key;
+        if (Slot *slot = const_cast<Slot *>(find(hash, key.data(), key.size()))) {
+            Name *back = slot->back;
+            if ((slot->flags & kMixed) == 0 && isFolder(back->kind()) != isFolder(name.kind())) {
+                slot->flags |= kMixed;
+                ++mixed;
+            }
+            name.next = back->next;
+            back->next = &name;
+            if (atBack) {
+                slot->back = &name;
+            }
+            return;
+        }
+        const size_t mask = slots_.size() - 1;
+        size_t at = hash & mask;
+        while (slots_[at].back != nullptr) {
+            at = (at + 1) & mask;
+        }
+        if ((slots_[at].flags & kGone) == 0) {
+            ++used_; // a gone slot was counted when it was taken
+        }
+        name.next = &name;
+        slots_[at] = {&name, hash, 0};
+        ++live_;
+    }
+
+    void erase(Name &name, uint32_t hash, size_t &mixed) noexcept {
+        const std::string &key = *name.key;
+        Slot *slot = const_cast<Slot *>(find(hash, key.data(), key.size()));
+        if (slot == nullptr) {
+            return; // never so: each Name was inserted once
+        }
+        Name *before = slot->back;
+        while (before->next != &name) {
+            before = before->next;
+        }
+        if (before == &name) { // it was alone
+            if ((slot->flags & kMixed) != 0) {
+                --mixed;
+            }
+            *slot = {nullptr, 0, kGone};
+            --live_;
+            return;
+        }
+        before->next = name.next;
+        if (slot->back == &name) {
+            slot->back = before;
+        }
+        if ((slot->flags & kMixed) != 0) {
+            const bool folder = isFolder(slot->back->kind());
+            bool still = false;
+            for (const Name *n = slot->back->next; n != slot->back && !still; n = n->next) {
+                still = isFolder(n->kind()) != folder;
+            }
+            if (!still) {
+                slot->flags &= ~kMixed;
+                --mixed;
+            }
+        }
+    }
+
+private:
+    std::vector<Slot> slots_; // a power of two in size, or empty
+    size_t used_ = 0;         // slots live or gone
+    size_t live_ = 0;
+};
+
+Index::Index() = default;
+Index::~Index() = default;
+
+namespace {
+
+struct Collected {
+    std::vector<Name> *names;
+    Layer *layer;
+};
+
+void collectName(void *context, const std::string &name, NameKind kind) {
+    auto *c = static_cast<Collected *>(context);
+    c->names->push_back({&name, reinterpret_cast<uintptr_t>(c->layer) | static_cast<uintptr_t>(kind), nullptr});
+}
+
+} // namespace
+
+void Index::add(Layer &layer) {
+    std::vector<Name> &names = layer.names();
+    names.clear();
+    Collected collected{&names, &layer};
+    try {
+        zipfs::eachName(layer.archive(), collectName, &collected);
+    } catch (...) {
+        std::vector<Name>().swap(names);
+        throw;
+    }
+    auto found = points_.find(layer.point());
+    bool made = false;
+    if (found == points_.end()) {
+        found = points_.emplace(layer.point(), std::unique_ptr<Names>(new Names)).first;
+        made = true;
+    }
+    try {
+        found->second->reserve(names.size());
+    } catch (...) {
+        if (made) {
+            points_.erase(found);
+        }
+        std::vector<Name>().swap(names);
+        throw;
+    }
+    // In front when its order is below every indexed layer's: it was
+    // mounted at the front.
+    const bool atBack = layer.order() > 0;
+    for (Name &name : names) {
+        const std::string &key = *name.key;
+        found->second->insert(name, static_cast<uint32_t>(hash_(key.data(), key.size())), atBack, mixed_);
+    }
+    deepest_ = std::max(deepest_, components(layer.point()));
+    nameBytes_ += names.capacity() * sizeof(Name);
+}
+
+void Index::remove(Layer &layer) noexcept {
+    const auto found = points_.find(layer.point());
+    if (found == points_.end()) {
+        return;
+    }
+    for (Name &name : layer.names()) {
+        const std::string &key = *name.key;
+        found->second->erase(name, static_cast<uint32_t>(hash_(key.data(), key.size())), mixed_);
+    }
+    nameBytes_ -= layer.names().capacity() * sizeof(Name);
+    std::vector<Name>().swap(layer.names());
+    if (found->second->live() == 0) {
+        points_.erase(found);
+        deepest_ = 0;
+        for (const auto &point : points_) {
+            deepest_ = std::max(deepest_, components(point.first));
+        }
+    }
+}
+
+void Index::clear() noexcept {
+    points_.clear();
+    deepest_ = 0;
+    mixed_ = 0;
+    nameBytes_ = 0;
+}
+
+template <class Fn>
+void Index::eachPoint(const std::string &name, Fn fn) const {
+    if (points_.empty()) {
+        return;
+    }
+    const auto top = points_.find(std::string());
+    if (top != points_.end()) {
+        fn(*top->second, name.data(), name.size());
+    }
+    if (deepest_ == 0) {
+        return;
+    }
+    size_t depth = 0;
+    for (size_t slash = name.find('/'); slash != std::string::npos && depth < deepest_;
+         slash = name.find('/', slash + 1), ++depth) {
+        const auto point = points_.find(name.substr(0, slash));
+        if (point != points_.end()) {
+            fn(*point->second, name.data() + slash + 1, name.size() - slash - 1);
+        }
+    }
+}
+
+Front Index::front(const std::string &name) const {
+    Front best;
+    eachPoint(name, [&](const Names &names, const char *rest, size_t length) {
+        const Names::Slot *slot = names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length);
+        if (slot == nullptr) {
+            return;
+        }
+        const Name *front = slot->back->next;
+        if (best.layer == nullptr || front->layer()->order() < best.layer->order()) {
+            best = {front->layer(), front->kind()};
+        }
+    });
+    return best;
+}
+
+void Index::each(const std::string &name, std::vector<Front> &out) const {
+    const size_t from = out.size();
+    size_t rings = 0;
+    eachPoint(name, [&](const Names &names, const char *rest, size_t length) {
+        const Names::Slot *slot = names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length);
+        if (slot == nullptr) {
+            return;
+        }
+        ++rings;
+        const Name *n = slot->back;
+        do {
+            n = n->next;
+            out.push_back({n->layer(), n->kind()});
+        } while (n != slot->back);
+    });
+    if (rings > 1) { // rings of several mount points, each in order
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                  [](const Front &a, const Front &b) { return a.layer->order() < b.layer->order(); });
+    }
+}
+
+bool Index::folderBefore(const std::string &name, int64_t order) const {
+    bool found = false;
+    eachPoint(name, [&](const Names &names, const char *rest, size_t length) {
+        const Names::Slot *slot = found ? nullptr : names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length);
+        if (slot == nullptr) {
+            return;
+        }
+        const Name *n = slot->back;
+        do {
+            n = n->next;
+            found = n->layer()->order() < order && isFolder(n->kind());
+        } while (!found && n != slot->back && n->layer()->order() < order);
+    });
+    return found;
+}
+
+size_t Index::bytes() const {
+    // (Each mount point's node in the map, roughly.)
+    return std::accumulate(points_.begin(), points_.end(), nameBytes_, [](size_t total, const auto &point) {
+        return total + point.second->bytes() + point.first.capacity() + 64;
+    });
+}
+
+} // namespace searchfs

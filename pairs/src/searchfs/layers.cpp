@@ -1,0 +1,221 @@
+#include "layers.h"
+
+#include <zelIOStub/memfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "../common/shared.h"
+
+namespace searchfs {
+
+namespace {
+
+// What a pair's listing callback hands over, collected.
+struct Collect {
+    std::vector<Listed> *out;
+    int32_t layer;
+};
+
+int ZEL_CALL collect(void *context, const char *name, int32_t isFolder, int64_t size) {
+    auto *c = static_cast<Collect *>(context);
+    try {
+        Listed listed{name, isFolder > 0, isFolder < 0 ? 0 : size, c->layer};
+        listed.blocked = isFolder < 0;
+        c->out->push_back(std::move(listed));
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    return 0;
+}
+
+class MemoryLayer final : public Layer {
+public:
+    using Layer::Layer;
+    bool writable() const override { return true; }
+    // A folder here opens nothing, and no code makes a file of its name:
+    // the in-memory pair alone would. Nor beneath one of its files.
+    zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        int32_t isFolder = 0;
+        if (name.empty() || (memfsStat(name.c_str(), &isFolder, nullptr) == 0 && isFolder != 0)) {
+            cause = EISDIR;
+            return nullptr;
+        }
+        errno = 0;
+        zelStub *stub = memfsStubCreate(name.c_str(), mode);
+        cause = stub != nullptr ? 0 : missing(name, errno);
+        return stub;
+    }
+    void close(zelStub *stub) override { memfsStubDelete(stub); }
+    int stat(const std::string &name, bool &folder, int64_t &size) override {
+        int32_t isFolder = 0;
+        if (memfsStat(name.c_str(), &isFolder, &size) != 0) {
+            return missing(name, errno);
+        }
+        folder = isFolder != 0;
+        return 0;
+    }
+    int list(const std::string &folder, std::vector<Listed> &out) override {
+        Collect c{&out, id()};
+        return memfsList(folder.c_str(), collect, &c) == 0 ? 0 : missing(folder, errno);
+    }
+    int makeFolder(const std::string &name) override { return memfsMakeFolder(name.c_str()) == 0 ? 0 : errno; }
+    int remove(const std::string &name) override { return memfsRemove(name.c_str()) == 0 ? 0 : errno; }
+    int rename(const std::string &from, const std::string &to) override {
+        return memfsRename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+private:
+    // A name the pair does not have (cause ENOENT) beneath one of its
+    // files: ENOTDIR, as a folder layer answers.
+    static int missing(const std::string &name, int cause) {
+        if (cause != ENOENT) {
+            return cause;
+        }
+        return zelpairs::causeBeneath(name, [](const std::string &above, bool &isFolder) {
+            int32_t folder = 0;
+            const bool there = memfsStat(above.c_str(), &folder, nullptr) == 0;
+            isFolder = folder != 0;
+            return there;
+        });
+    }
+};
+
+// A folder with the confined pair's rules: the layer's names are the
+// folder's own, "" the folder itself.
+class FolderLayer final : public Layer {
+public:
+    FolderLayer(std::string point, int32_t id, int64_t order, confineFolder *folder)
+        : Layer(std::move(point), id, order), folder_(folder) {}
+    ~FolderLayer() override { confineFolderClose(folder_); }
+    bool writable() const override { return true; }
+    zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        errno = 0;
+        zelStub *stub = name.empty() ? nullptr : confineFolderStubCreate(folder_, name.c_str(), mode);
+        cause = stub != nullptr ? 0 : (name.empty() ? EISDIR : errno);
+        return stub;
+    }
+    void close(zelStub *stub) override { confineStubDelete(stub); }
+    int stat(const std::string &name, bool &folder, int64_t &size) override {
+        int32_t isFolder = 0;
+        if (confineFolderStat(folder_, name.c_str(), &isFolder, &size) != 0) {
+            return errno;
+        }
+        folder = isFolder != 0;
+        return 0;
+    }
+    int list(const std::string &folder, std::vector<Listed> &out) override {
+        Collect c{&out, id()};
+        return confineFolderListAll(folder_, folder.c_str(), collect, &c) == 0 ? 0 : errno;
+    }
+    int makeFolder(const std::string &name) override {
+        return confineFolderMakeFolder(folder_, name.c_str()) == 0 ? 0 : errno;
+    }
+    int remove(const std::string &name) override { return confineFolderRemove(folder_, name.c_str()) == 0 ? 0 : errno; }
+    int rename(const std::string &from, const std::string &to) override {
+        return confineFolderRename(folder_, from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+private:
+    confineFolder *folder_;
+};
+
+class ArchiveLayer final : public Layer {
+public:
+    ArchiveLayer(std::string point, int32_t id, int64_t order, zipfsArchive *archive)
+        : Layer(std::move(point), id, order), archive_(archive) {}
+    const zipfsArchive *archive() const override { return archive_; }
+    ~ArchiveLayer() override { zipfsClose(archive_); }
+    zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        errno = 0;
+        zelStub *stub = name.empty() ? nullptr : zipfsOpenEntry(archive_, name.c_str(), mode);
+        cause = stub != nullptr ? 0 : (name.empty() ? EISDIR : errno);
+        return stub;
+    }
+    void close(zelStub *stub) override { zipfsStubDelete(stub); }
+    int setReaders(int32_t readers) override {
+        return zipfsArchiveSetReaders(archive_, readers) == 0 ? 0 : errno;
+    }
+    int stat(const std::string &name, bool &folder, int64_t &size) override {
+        int32_t isFolder = 0;
+        if (zipfsStatArchive(archive_, name.c_str(), &isFolder, &size) != 0) {
+            return errno;
+        }
+        folder = isFolder != 0;
+        return 0;
+    }
+    int list(const std::string &folder, std::vector<Listed> &out) override {
+        Collect c{&out, id()};
+        return zipfsListArchiveAll(archive_, folder.c_str(), collect, &c) == 0 ? 0 : errno;
+    }
+
+private:
+    zipfsArchive *archive_;
+};
+
+class PairLayer final : public Layer {
+public:
+    PairLayer(std::string point, int32_t id, int64_t order, zelCreateStubFn create, zelDeleteStubFn del)
+        : Layer(std::move(point), id, order), create_(create), del_(del) {}
+    zelStub *open(const std::string &name, int32_t mode, int &cause) override {
+        errno = 0;
+        zelStub *stub = name.empty() ? nullptr : create_(name.c_str(), mode);
+        cause = stub != nullptr ? 0 : (name.empty() ? EISDIR : (errno != 0 ? errno : ENOENT));
+        return stub;
+    }
+    void close(zelStub *stub) override { del_(stub); }
+    // What an open finds: a file, and its size from a seek to its end.
+    int stat(const std::string &name, bool &folder, int64_t &size) override {
+        if (name.empty()) {
+            folder = true; // its mount point
+            size = 0;
+            return 0;
+        }
+        int cause = 0;
+        zelStub *stub = open(name, 0, cause);
+        if (stub == nullptr) {
+            return cause;
+        }
+        folder = false;
+        size = stub->seek(stub->handle, 0, SEEK_END) == 0 ? stub->tell(stub->handle) : -1;
+        del_(stub);
+        return size < 0 ? EIO : 0;
+    }
+    int list(const std::string &, std::vector<Listed> &) override { return ENOTSUP; }
+
+private:
+    zelCreateStubFn create_;
+    zelDeleteStubFn del_;
+};
+
+} // namespace
+
+std::shared_ptr<Layer> memoryLayer(std::string point, int32_t id, int64_t order) {
+    return std::make_shared<MemoryLayer>(std::move(point), id, order);
+}
+
+std::shared_ptr<Layer> folderLayer(std::string point, int32_t id, int64_t order, confineFolder *folder) {
+    try {
+        return std::make_shared<FolderLayer>(std::move(point), id, order, folder);
+    } catch (...) {
+        confineFolderClose(folder);
+        throw;
+    }
+}
+
+std::shared_ptr<Layer> archiveLayer(std::string point, int32_t id, int64_t order, zipfsArchive *archive) {
+    try {
+        return std::make_shared<ArchiveLayer>(std::move(point), id, order, archive);
+    } catch (...) {
+        zipfsClose(archive);
+        throw;
+    }
+}
+
+std::shared_ptr<Layer> pairLayer(std::string point, int32_t id, int64_t order, zelCreateStubFn create,
+                                 zelDeleteStubFn del) {
+    return std::make_shared<PairLayer>(std::move(point), id, order, create, del);
+}
+
+} // namespace searchfs
