@@ -193,7 +193,16 @@ bool hiddenFile(const View &view, Layer &layer, const std::string &name) {
             int64_t size = 0;
             const Lies lies = liesAt(layer.point(), above, rest);
             isFolder = true;
-            return lies == Lies::Above || (lies == Lies::Inside && layer.stat(rest, isFolder, size) == 0);
+            if (lies != Lies::Inside) {
+                return lies == Lies::Above;
+            }
+            // A file it refuses (one that never opens) is a file too.
+            const int cause = layer.stat(rest, isFolder, size);
+            if (cause != 0 && cause != ENOENT && cause != ENOTDIR) {
+                isFolder = false;
+                return true;
+            }
+            return cause == 0;
         },
         folder);
     const bool hidden = length != 0 && !folder && folderInFront(view, name.substr(0, length), layer.order());
