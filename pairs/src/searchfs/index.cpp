@@ -176,6 +176,7 @@ void Index::add(Layer &layer) {
     names.clear();
     Collected collected{&names, &layer};
     try {
+        names.reserve(zipfs::nameCount(layer.archive()));
         zipfs::eachName(layer.archive(), collectName, &collected);
     } catch (...) {
         std::vector<Name>().swap(names);
@@ -204,6 +205,9 @@ void Index::add(Layer &layer) {
         found->second->insert(name, static_cast<uint32_t>(hash_(key.data(), key.size())), atBack, mixed_);
     }
     deepest_ = std::max(deepest_, components(layer.point()));
+    if (layer.point().empty()) {
+        top_ = found->second.get();
+    }
     nameBytes_ += names.capacity() * sizeof(Name);
 }
 
@@ -219,6 +223,9 @@ void Index::remove(Layer &layer) noexcept {
     nameBytes_ -= layer.names().capacity() * sizeof(Name);
     std::vector<Name>().swap(layer.names());
     if (found->second->live() == 0) {
+        if (found->second.get() == top_) {
+            top_ = nullptr;
+        }
         points_.erase(found);
         deepest_ = 0;
         for (const auto &point : points_) {
@@ -229,37 +236,34 @@ void Index::remove(Layer &layer) noexcept {
 
 void Index::clear() noexcept {
     points_.clear();
+    top_ = nullptr;
     deepest_ = 0;
     mixed_ = 0;
     nameBytes_ = 0;
 }
 
 template <class Fn>
-void Index::eachPoint(const std::string &name, Fn fn) const {
-    if (points_.empty()) {
-        return;
-    }
-    const auto top = points_.find(std::string());
-    if (top != points_.end()) {
-        fn(*top->second, name.data(), name.size());
+void Index::eachPoint(const std::string &name, size_t length, Fn fn) const {
+    if (top_ != nullptr) {
+        fn(*top_, name.data(), length);
     }
     if (deepest_ == 0) {
         return;
     }
     size_t depth = 0;
-    for (size_t slash = name.find('/'); slash != std::string::npos && depth < deepest_;
+    for (size_t slash = name.find('/'); slash != std::string::npos && slash < length && depth < deepest_;
          slash = name.find('/', slash + 1), ++depth) {
         const auto point = points_.find(name.substr(0, slash));
         if (point != points_.end()) {
-            fn(*point->second, name.data() + slash + 1, name.size() - slash - 1);
+            fn(*point->second, name.data() + slash + 1, length - slash - 1);
         }
     }
 }
 
-Front Index::front(const std::string &name) const {
+Front Index::front(const std::string &name, size_t length) const {
     Front best;
-    eachPoint(name, [&](const Names &names, const char *rest, size_t length) {
-        const Names::Slot *slot = names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length);
+    eachPoint(name, length, [&](const Names &names, const char *rest, size_t restLength) {
+        const Names::Slot *slot = names.find(static_cast<uint32_t>(hash_(rest, restLength)), rest, restLength);
         if (slot == nullptr) {
             return;
         }
@@ -274,7 +278,7 @@ Front Index::front(const std::string &name) const {
 void Index::each(const std::string &name, std::vector<Front> &out) const {
     const size_t from = out.size();
     size_t rings = 0;
-    eachPoint(name, [&](const Names &names, const char *rest, size_t length) {
+    eachPoint(name, name.size(), [&](const Names &names, const char *rest, size_t length) {
         const Names::Slot *slot = names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length);
         if (slot == nullptr) {
             return;
@@ -294,7 +298,7 @@ void Index::each(const std::string &name, std::vector<Front> &out) const {
 
 bool Index::folderBefore(const std::string &name, int64_t order) const {
     bool found = false;
-    eachPoint(name, [&](const Names &names, const char *rest, size_t length) {
+    eachPoint(name, name.size(), [&](const Names &names, const char *rest, size_t length) {
         const Names::Slot *slot = found ? nullptr : names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length);
         if (slot == nullptr) {
             return;

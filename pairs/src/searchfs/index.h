@@ -50,8 +50,9 @@ public:
     void clear() noexcept;
 
     // The front-most archive that has name beneath a mount point at or
-    // above it.
-    Front front(const std::string &name) const;
+    // above it (the first length bytes of name: a name or a folder above it).
+    Front front(const std::string &name) const { return front(name, name.size()); }
+    Front front(const std::string &name, size_t length) const;
     // Every archive that has name, each with what it is there, in the
     // search order.
     void each(const std::string &name, std::vector<Front> &out) const;
@@ -68,14 +69,16 @@ private:
     class Names;
     // Each mount point of an indexed layer, with its names.
     std::unordered_map<std::string, std::unique_ptr<Names>> points_;
+    const Names *top_ = nullptr; // points_[""], asked by every lookup
     size_t deepest_ = 0; // components of the deepest such point ("" has none)
     size_t nameBytes_ = 0;
     size_t mixed_ = 0;   // slots whose names are folders in some archives and not in others
     zipfs::KeyedHash hash_;
 
-    // fn(names, rest) for each mount point at or above name.
+    // fn(names, rest, its length) for each mount point at or above the
+    // first length bytes of name.
     template <class Fn>
-    void eachPoint(const std::string &name, Fn fn) const;
+    void eachPoint(const std::string &name, size_t length, Fn fn) const;
 };
 
 } // namespace searchfs

@@ -138,12 +138,7 @@ public:
         return zipfsArchiveSetReaders(archive_, readers) == 0 ? 0 : errno;
     }
     int stat(const std::string &name, bool &folder, int64_t &size) override {
-        int32_t isFolder = 0;
-        if (zipfsStatArchive(archive_, name.c_str(), &isFolder, &size) != 0) {
-            return errno;
-        }
-        folder = isFolder != 0;
-        return 0;
+        return zipfs::statName(archive_, name, folder, size);
     }
     int list(const std::string &folder, std::vector<Listed> &out) override {
         Collect c{&out, id()};

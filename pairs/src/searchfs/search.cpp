@@ -118,8 +118,7 @@ void gather(const View &view, const std::string &name, Candidates &out) {
         if (hit.layer != nullptr) {
             out.add(hit.layer);
         }
-        auto fileAbove = [&](size_t slash) {
-            const Front above = index.front(name.substr(0, slash));
+        auto fileAbove = [&](const Front &above) {
             if (above.layer != nullptr && above.kind != NameKind::Folder) {
                 out.add(above.layer);
             }
@@ -131,23 +130,26 @@ void gather(const View &view, const std::string &name, Candidates &out) {
         size_t nearest = slashes.size(); // prefixes 1 to nearest to ask
         if (hit.layer == nullptr) {
             size_t there = 0, past = slashes.size() + 1; // prefixes 1 to there are names, past and on are not
+            Front atThere;
             while (there + 1 < past) {
                 const size_t middle = there + (past - there) / 2;
-                const std::string above = name.substr(0, slashes[middle - 1]);
-                if (index.front(above).layer != nullptr || mounts.below.count(above) != 0) {
+                const Front above = index.front(name, slashes[middle - 1]);
+                if (above.layer != nullptr ||
+                    (!mounts.below.empty() && mounts.below.count(name.substr(0, slashes[middle - 1])) != 0)) {
                     there = middle;
+                    atThere = above;
                 } else {
                     past = middle;
                 }
             }
             nearest = there;
             if (nearest != 0 && !every) {
-                fileAbove(slashes[nearest - 1]);
+                fileAbove(atThere);
             }
         }
         if (every) {
             for (size_t i = 0; i < nearest; ++i) {
-                fileAbove(slashes[i]);
+                fileAbove(index.front(name, slashes[i]));
             }
         }
     });

@@ -20,6 +20,13 @@ enum class NameKind : unsigned char { Folder, File, Refused }; // Refused: a fil
 using NameFn = void (*)(void *context, const std::string &name, NameKind kind);
 void eachName(const zipfsArchive *archive, NameFn fn, void *context);
 
+// How many names eachName gives.
+size_t nameCount(const zipfsArchive *archive);
+
+// What zipfsStatArchive answers for a name already trimmed: 0, or the
+// cause (no errno set). May throw std::bad_alloc.
+int statName(const zipfsArchive *archive, const std::string &name, bool &folder, int64_t &size);
+
 // SipHash-1-3 under the process's random key, varied for each instance, as
 // the archive's own tables hash names: so names an archive supplies cannot
 // be chosen to share one bucket.

@@ -624,6 +624,14 @@ void zipfs::eachName(const zipfsArchive *archive, NameFn fn, void *context) {
     }
 }
 
+size_t zipfs::nameCount(const zipfsArchive *archive) {
+    return archive->archive->directory().names.size();
+}
+
+int zipfs::statName(const zipfsArchive *archive, const std::string &name, bool &folder, int64_t &size) {
+    return statIn(*archive->archive, name, false, folder, size);
+}
+
 namespace {
 
 // Opens and reads an archive: null with the cause set.
