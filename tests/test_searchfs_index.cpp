@@ -374,4 +374,71 @@ TEST_F(SearchIndex, ReadersSeeWholeMountsWhileArchivesComeAndGo) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// An archive read through a pair that counts its stubs: its last one is
+// deleted when the archive closes.
+std::atomic<int> archiveStubs{0};
+zelStub *ZEL_CALL countingCreate(const char *path, int32_t mode) {
+    zelStub *stub = memfsStubCreate(path, mode);
+    if (stub != nullptr) {
+        ++archiveStubs;
+    }
+    return stub;
+}
+void ZEL_CALL countingDelete(zelStub *stub) {
+    if (stub != nullptr) {
+        --archiveStubs;
+    }
+    memfsStubDelete(stub);
+}
+
+// A host pair whose create waits until it is let go.
+std::atomic<bool> inCreate{false}, letGo{false};
+zelStub *ZEL_CALL waitingCreate(const char *, int32_t) {
+    inCreate = true;
+    while (!letGo) {
+        std::this_thread::yield();
+    }
+    errno = ENOENT;
+    return nullptr;
+}
+void ZEL_CALL noDelete(zelStub *) {}
+
+// An unmounted archive closes at once where no call runs, and otherwise
+// once the calls that began before the unmount have ended (they may still
+// be reading what was mounted), as the header says; an unmount waits for
+// none of them.
+TEST_F(SearchIndex, AnUnmountedArchiveClosesOnceNoCallBegunBeforeRuns) {
+    ziptest::Item item;
+    item.name = "data/x";
+    item.bytes = "x";
+    const std::string bytes = ziptest::build({item});
+    ASSERT_EQ(memfsPut("a.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+
+    int32_t archive = searchfsMountArchive("a.zip", countingCreate, countingDelete, "", 0);
+    ASSERT_GT(archive, 0);
+    EXPECT_EQ(archiveStubs.load(), 1);
+    ASSERT_EQ(searchfsUnmount(archive), 0);
+    EXPECT_EQ(archiveStubs.load(), 0) << "no call ran: closed by the unmount";
+
+    // A call blocked in a host pair in front, begun before the unmount.
+    archive = searchfsMountArchive("a.zip", countingCreate, countingDelete, "", 0);
+    ASSERT_GT(archive, 0);
+    ASSERT_GT(searchfsMountPair(waitingCreate, noDelete, "", 1), 0);
+    inCreate = false;
+    letGo = false;
+    std::thread blocked([] {
+        zelStub *stub = searchfsStubCreate("data/x", 0); // the pair says ENOENT, then the archive opens it
+        EXPECT_NE(stub, nullptr);
+        searchfsStubDelete(stub);
+    });
+    while (!inCreate) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(searchfsUnmount(archive), 0) << "the unmount waits for no call";
+    EXPECT_EQ(archiveStubs.load(), 1) << "the blocked call may still read it";
+    letGo = true;
+    blocked.join();
+    EXPECT_EQ(archiveStubs.load(), 0) << "closed once the call ended";
+}
+
 } // namespace

@@ -69,11 +69,25 @@
  * (a write outside the write layer), EISDIR, ENOTDIR, EXDEV (a rename
  * across layers), ENOMEM.
  *
+ * Archives: their names cannot change while they are mounted, so one
+ * index holds every archive layer's names (pointing at the archive's own
+ * copies: about 40 bytes a name more, measured). A name leads through it
+ * to the front-most archive that has it, or a file above it; the other
+ * layers (folders, the in-memory files, host pairs) are asked in order,
+ * those in front of that archive. So a status or an open costs the same
+ * with 4,000 archives mounted as with ten, plus one ask of each other
+ * layer in front; a listing asks the archives that have the folder. A
+ * mount or an unmount adds or takes out the archive's names, and copies
+ * the list of layers once.
+ *
  * Threads: every function may be called from several threads at once.
- * Opens, status and listings read the layers under a shared lock, held
- * while a layer is found and never while a layer's pair or a callback
- * runs; mounts and unmounts take it alone, briefly. One stub is for one
- * thread at a time.
+ * Opens, status and listings take no lock and write nothing another
+ * thread reads often: each reads what is mounted as it was when the call
+ * began, and sees a mount or an unmount made meanwhile, or not, whole. A
+ * mount or unmount never waits for those calls (a layer's pair may mount
+ * from within one); an unmounted layer closes once no call started
+ * before its unmount still runs and no stub of it is open. One stub is
+ * for one thread at a time.
  *
  * Compiled into the host from its sources (C++17, with the confined,
  * in-memory and zip pairs; CMake: zelIOStub::searchfs).
