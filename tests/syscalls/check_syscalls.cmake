@@ -122,6 +122,32 @@ foreach(where - across)
     message(STATUS "rename (${where}), durable:\n  ${renamed_text}")
 endforeach()
 
+# A save through the search path (its folder the write layer, saved into
+# before) makes the calls of the durable replace by hand and, at most, the
+# confined pair's three checks: the file opened is a regular one, and
+# neither name of the rename is a link, a mount or a device. No layer is
+# asked first: no other layer has the names.
+if(SAVE_PROGRAM)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E remove -f "${WORK}/slot" "${WORK}/slot.tmp")
+    traced(save-hand hand "${SAVE_PROGRAM}" hand "${WORK}/slot")
+    traced(save-search search "${SAVE_PROGRAM}" search "${WORK}/slot")
+    list(LENGTH hand hand_count)
+    list(LENGTH search search_count)
+    set(order "")
+    foreach(call IN LISTS search)
+        if(call MATCHES "^(fdatasync|fsync|renameat2?|openat2)\\(")
+            list(APPEND order "${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+    string(REPLACE ";" "\n  " hand_text "${hand}")
+    string(REPLACE ";" "\n  " search_text "${search}")
+    math(EXPR most "${hand_count} + 3")
+    if(search_count GREATER most OR NOT order STREQUAL "openat2;fdatasync;renameat;fsync")
+        message(FATAL_ERROR "a save through the search path made ${search_count} system calls (the replace by hand ${hand_count}, and 3 checks at most), or not in the replace's order (${order})\nby hand:\n  ${hand_text}\nsearch path:\n  ${search_text}")
+    endif()
+    message(STATUS "a save, ${search_count} calls (by hand ${hand_count}):\n  ${search_text}")
+endif()
+
 # A large stored entry read through the zip pair over the standard pair in
 # 64 KiB reads: each goes straight to the caller, one read call each, and
 # a few more to open it (its local header, the seek to its bytes).

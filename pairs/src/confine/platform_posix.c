@@ -30,6 +30,7 @@
 
 struct confineRoot {
     int fd;
+    int reader; /* the root opened to read, for fsync: made at its first sync and kept (-1: none yet) */
     uint64_t device;
     uint64_t mount; /* 0: the kernel does not tell mount ids */
 };
@@ -66,6 +67,7 @@ confineRoot *confineRootOpen(const char *rootUtf8) {
         errno = ENOMEM;
         return NULL;
     }
+    root->reader = -1;
     root->fd = open(rootUtf8, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root->fd < 0 || placeOf(root->fd, &root->device, &root->mount, &type) != 0) {
         const int cause = errno;
@@ -81,6 +83,9 @@ confineRoot *confineRootOpen(const char *rootUtf8) {
 
 void confineRootClose(confineRoot *root) {
     if (root != NULL) {
+        if (root->reader >= 0) {
+            close(root->reader);
+        }
         close(root->fd);
         free(root);
     }
@@ -572,9 +577,27 @@ static int syncAt(int dir, const char *name, int flags, int (*sync)(int)) {
 }
 
 /* A folder's entries to the disk: fsync needs a descriptor that reads, and
- * the walk's are paths only. */
-static int syncFolder(int dir) {
-    return syncAt(dir, ".", O_RDONLY | O_DIRECTORY, fsync);
+ * the walk's are paths only. The root's is kept once made, so a save at
+ * the top of the folder makes the calls of a durable replace by hand and
+ * no more. */
+static int syncFolder(confineRoot *root, int dir) {
+    int reader, none = -1, rc;
+    if (dir != root->fd) {
+        return syncAt(dir, ".", O_RDONLY | O_DIRECTORY, fsync);
+    }
+    reader = __atomic_load_n(&root->reader, __ATOMIC_ACQUIRE);
+    if (reader < 0) {
+        reader = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (reader < 0) {
+            return -1;
+        }
+        if (!__atomic_compare_exchange_n(&root->reader, &none, reader, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            close(reader); /* another thread's came first */
+            reader = none;
+        }
+    }
+    rc = fsync(reader);
+    return rc != 0 && errno == EINVAL ? 0 : rc;
 }
 
 /* A file's data to the disk before a rename makes it the one under the new
@@ -604,7 +627,7 @@ int confineRenameAt(confineRoot *root, const char *from, const char *to) {
         if (entryOf(root, fromDir, fromLeaf, &folder, &size) == 0 &&
             (entryOf(root, toDir, toLeaf, &toFolder, &size) == 0 || errno == ENOENT) &&
             (folder || syncFile(fromDir, fromLeaf) == 0) && renameat(fromDir, fromLeaf, toDir, toLeaf) == 0) {
-            rc = syncFolder(toDir) == 0 && (sameFolder || syncFolder(fromDir) == 0) ? 0 : -1;
+            rc = syncFolder(root, toDir) == 0 && (sameFolder || syncFolder(root, fromDir) == 0) ? 0 : -1;
         }
         closeParent(root, toDir);
     }

@@ -282,12 +282,22 @@ int mayWrite(const View &view, const std::string &name, Layer &write, bool folde
     const int before = errno; // the layers' answers are not the caller's failure
     Candidates candidates(view.mounts());
     gather(view, name, candidates);
+    // The write layer is asked only where another layer answers: a layer
+    // in front that has the name, or one behind that has it or refuses it
+    // (the write layer's own copy, if any, decides then). Where none does,
+    // the write goes on and the write layer answers it itself, with no
+    // call made before (so a save makes the calls of the write alone).
+    bool past = false;   // the write layer is behind
     bool readHas = false, readFolder = true;
-    int answer = 0;
+    int answer = 0, behind = 0; // a refusal in front; the first answer behind the write layer
     candidates.walk([&](Layer &candidate) {
+        if (&candidate == &write) {
+            past = true;
+            return readHas; // a read layer in front has it: the write layer's copy decides
+        }
         std::string rest;
         const Lies lies = liesAt(candidate.point(), name, rest);
-        if (lies == Lies::Apart || (readHas && &candidate != &write)) {
+        if (lies == Lies::Apart) {
             return false;
         }
         bool folder = true;
@@ -296,30 +306,39 @@ int mayWrite(const View &view, const std::string &name, Layer &write, bool folde
         if (cause == ENOTDIR && hiddenFile(view, candidate, name)) {
             cause = ENOENT;
         }
-        if (&candidate == &write) {
-            if (cause != ENOENT) {
-                answer = cause; // its copy, or its own refusal
-                readHas = false;
-                return true;
-            }
-            return readHas;
-        }
         if (cause == ENOENT) {
             return false;
         }
         if (cause != 0) {
-            answer = cause;
+            (past ? behind : answer) = cause;
             return true;
+        }
+        if (past) {
+            behind = EROFS;
         }
         readHas = true;
         readFolder = folder;
-        return false;
+        return past;
     });
-    errno = before;
-    if (answer != 0) {
-        return answer;
+    if (answer == 0 && (readHas || behind != 0)) {
+        std::string rest;
+        bool folder = true;
+        int64_t size = 0;
+        liesAt(write.point(), name, rest);
+        int own = write.stat(rest, folder, size);
+        if (own == ENOTDIR && hiddenFile(view, write, name)) {
+            own = ENOENT;
+        }
+        if (own != ENOENT) {
+            answer = own; // its copy (0), or its own refusal
+        } else if (behind != 0 && behind != EROFS) {
+            answer = behind;
+        } else {
+            answer = readFolder && folderOk ? 0 : EROFS;
+        }
     }
-    return readHas && !(readFolder && folderOk) ? EROFS : 0;
+    errno = before;
+    return answer;
 }
 
 namespace {
