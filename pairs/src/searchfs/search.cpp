@@ -320,6 +320,8 @@ int mayWrite(const View &view, const std::string &name, Layer &write, bool folde
         readFolder = folder;
         return past;
     });
+    // (The walk's lambda sets answer and behind: cppcheck does not see it.)
+    // cppcheck-suppress knownConditionTrueFalse
     if (answer == 0 && (readHas || behind != 0)) {
         std::string rest;
         bool folder = true;
@@ -331,7 +333,7 @@ int mayWrite(const View &view, const std::string &name, Layer &write, bool folde
         }
         if (own != ENOENT) {
             answer = own; // its copy (0), or its own refusal
-        } else if (behind != 0 && behind != EROFS) {
+        } else if (behind != 0 && behind != EROFS) { // cppcheck-suppress knownConditionTrueFalse
             answer = behind;
         } else {
             answer = readFolder && folderOk ? 0 : EROFS;

@@ -1,0 +1,15 @@
+# The search path's folding table is the one Unicode's CaseFolding.txt
+# gives, by the generator checked in beside it.
+cmake_minimum_required(VERSION 3.25)
+if(NOT EXISTS "${DATA}")
+    message("SKIPPED: no ${DATA} (Debian: unicode-data)")
+    return()
+endif()
+if(NOT PYTHON)
+    message("SKIPPED: python3 is not installed")
+    return()
+endif()
+execute_process(COMMAND "${PYTHON}" "${GENERATOR}" --check "${DATA}" "${TABLE}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the folding table differs from ${DATA}")
+endif()
