@@ -84,8 +84,7 @@ if(ZEL_HAVE_ZIPFS)
         target_link_libraries(zel_${way}_tests PRIVATE zelIOStubPair_${way})
     endforeach()
     # The search path, over the zip and in-memory pairs.
-    zel_add_test_binary(zel_searchfs_tests test_searchfs.cpp test_searchfs_index.cpp test_searchfs_fold.cpp
-        ${PROJECT_SOURCE_DIR}/pairs/src/searchfs/fold.cpp)
+    zel_add_test_binary(zel_searchfs_tests test_searchfs.cpp test_searchfs_index.cpp test_searchfs_fold.cpp)
     target_link_libraries(zel_searchfs_tests PRIVATE zelIOStub::searchfs)
     find_program(ZEL_PYTHON3 python3)
     find_program(ZEL_INFOZIP zip)

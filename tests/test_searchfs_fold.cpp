@@ -1,8 +1,17 @@
 // Unicode's simple case folding as the search path's table gives it.
 #include <gtest/gtest.h>
 
-#include "../pairs/src/searchfs/fold.h"
+#include <zelIOStub.h>
+#include <zelIOStub/memfs.h>
+#include <zelIOStub/searchfs.h>
 
+#include "../pairs/src/searchfs/fold.h"
+#include "support/native.h"
+#include "support/zipwriter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +58,169 @@ TEST(SearchFold, TheTableEndsWhereUnicodesDoes) {
     EXPECT_EQ(searchfs::foldCodePoint(0x1E921), 0x1E943u); // Adlam, the last
     EXPECT_EQ(searchfs::foldCodePoint(0x1E922), 0x1E922u);
     EXPECT_EQ(searchfs::foldCodePoint(0x10FFFF), 0x10FFFFu);
+}
+
+// The names each kind of layer holds, the same in each: as stored, with
+// what each file holds (its own name).
+const char *const kStored[] = {
+    "Data/Textures/Hero.png",
+    "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/map",   // ΟΔΟΣ, a capital sigma at the end
+    "DIR/file",                                 // a Turkish dotless i must not reach it
+    "Stra\xC3\x9F" "e/sign",                     // Straße
+    "STRA\xE1\xBA\x9E" "E/big",                  // STRAẞE
+    "\xE1\x8F\xA3\xE1\x8E\xB3\xE1\x8E\xA9/word", // ᏣᎳᎩ, Cherokee capitals
+    "\xE4\xB8\xAD\xE6\x96\x87/none",             // 中文: nothing folds
+    "twins/Readme.txt", "twins/README.TXT",     // two that fold alike
+    "\xC8\xBA.txt",                             // Ⱥ: its folding is longer
+};
+
+std::string contentOf(const std::string &path) {
+    errno = 0;
+    zelStub *s = searchfsStubCreate(path.c_str(), 0);
+    if (s == nullptr) {
+        return "errno " + std::to_string(errno);
+    }
+    std::string out;
+    char chunk[256];
+    int32_t got;
+    while ((got = s->read(s->handle, chunk, sizeof chunk)) > 0) {
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    searchfsStubDelete(s);
+    return out;
+}
+
+std::set<std::string> listOf(const std::string &folder) {
+    std::set<std::string> out;
+    if (searchfsList(
+            folder.c_str(),
+            [](void *context, const char *name, int32_t, int64_t, int32_t) -> int {
+                static_cast<std::set<std::string> *>(context)->insert(name);
+                return 0;
+            },
+            &out) != 0) {
+        out.insert("errno " + std::to_string(errno));
+    }
+    return out;
+}
+
+class FoldedSearch : public ::testing::Test {
+protected:
+    void TearDown() override {
+        searchfsUnmountAll();
+        searchfsSetFoldCase(0);
+        memfsClear();
+    }
+
+    // An archive at "Zip", the in-memory files at "Mem" and a folder at
+    // "Dir" (the write layer), each holding every stored name.
+    void mountAll(bool fold) {
+        searchfsUnmountAll();
+        memfsClear();
+        ASSERT_EQ(searchfsSetFoldCase(fold ? 1 : 0), 0);
+        std::vector<ziptest::Item> items;
+        for (const char *name : kStored) {
+            ziptest::Item item;
+            item.name = name;
+            item.bytes = name;
+            items.push_back(item);
+            ASSERT_EQ(memfsPut(name, name, static_cast<int32_t>(std::string(name).size())), 0);
+            const std::string path = dir.path(name);
+            ASSERT_TRUE(zeltest::makeDirs(path.substr(0, path.rfind('/'))));
+            std::FILE *f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr) << name;
+            std::fputs(name, f);
+            std::fclose(f);
+        }
+        const std::string bytes = ziptest::build(items);
+        ASSERT_EQ(memfsPut("_archive.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+        ASSERT_GT(searchfsMountArchive("_archive.zip", memfsStubCreate, memfsStubDelete, "Zip", 0), 0);
+        ASSERT_GT(searchfsMountMemory("Mem", 0), 0);
+        folder = searchfsMountFolder(dir.path("").c_str(), "Dir", 0);
+        ASSERT_GT(folder, 0);
+        ASSERT_EQ(searchfsSetWriteLayer(folder), 0);
+    }
+
+    zeltest::ScratchDir dir;
+    int32_t folder = 0;
+};
+
+// Each name asked otherwise spelt: what opens it, through every kind of
+// layer and its mount point, folding on and off; status, listing and the
+// open agree.
+TEST_F(FoldedSearch, EveryLayerAnswersANameSpeltOtherwiseWhereNamesFold) {
+    struct Row {
+        const char *asked;
+        const char *folds; // what opens where names fold (null: nothing)
+    };
+    const std::vector<Row> rows = {
+        {"data/textures/hero.PNG", "Data/Textures/Hero.png"},
+        {"Data/Textures/Hero.png", "Data/Textures/Hero.png"},
+        {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/MAP", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/map"}, // οδος, a final sigma
+        {"d\xC4\xB1r/file", nullptr},                                                   // dır: dotless, not I
+        {"dir/file", "DIR/file"},
+        {"STRASSE/sign", nullptr}, // simple folding keeps ß
+        {"stra\xC3\x9F" "e/big", "STRA\xE1\xBA\x9E" "E/big"},
+        {"\xEA\xAE\xB3\xEA\xAE\x83\xEA\xAD\xB9/WORD", "\xE1\x8F\xA3\xE1\x8E\xB3\xE1\x8E\xA9/word"}, // ꮳꮃꭹ
+        {"\xE4\xB8\xAD\xE6\x96\x87/NONE", "\xE4\xB8\xAD\xE6\x96\x87/none"},
+        {"twins/readme.txt", "twins/README.TXT"}, // neither spelt so: the first in byte order
+        {"twins/Readme.txt", "twins/Readme.txt"}, // spelt so: that one
+        {"\xE2\xB1\xA5.TXT", "\xC8\xBA.txt"},     // ⱥ.TXT
+    };
+    for (const bool fold : {true, false}) {
+        mountAll(fold);
+        for (const char *layer : {"Zip", "Mem", "Dir"}) {
+            for (const Row &row : rows) {
+                const std::string asked = std::string(layer) + "/" + row.asked;
+                const std::string askedLower = searchfs::folded(layer) + "/" + row.asked; // the point spelt otherwise
+                const bool exact = row.folds != nullptr && std::string(row.folds) == row.asked;
+                const std::string want = row.folds != nullptr && (fold || exact) ? row.folds : "errno 2";
+                EXPECT_EQ(contentOf(asked), want) << layer << "/" << row.asked << (fold ? " folding" : "");
+                EXPECT_EQ(contentOf(askedLower), fold ? want : "errno 2")
+                    << askedLower << (fold ? " folding" : "");
+                int64_t size = -1;
+                const int stat = searchfsStat(asked.c_str(), nullptr, &size, nullptr);
+                EXPECT_EQ(stat == 0 ? size : -1, want.rfind("errno", 0) == 0 ? -1 : static_cast<int64_t>(want.size()))
+                    << "status of " << asked;
+            }
+            // Listings give each name once, as stored; where names fold, of
+            // the two twins the first in byte order.
+            const std::set<std::string> twins = listOf(std::string(layer) + "/TWINS");
+            EXPECT_EQ(twins, fold ? std::set<std::string>{"README.TXT"} : std::set<std::string>{"errno 2"}) << layer;
+        }
+        // The merged top folder of the archive's names: "Data" once, as stored.
+        EXPECT_EQ(listOf("zip").count("Data"), fold ? 1u : 0u);
+    }
+}
+
+// Writes where names fold take the write layer's existing names: a save
+// over "dir/data/textures/HERO.PNG" replaces the folder's Hero.png; a new
+// folder beneath an existing one is made there, spelt as asked; a rename
+// and a remove reach the names they fold to.
+TEST_F(FoldedSearch, WritesTakeTheWriteLayersOwnNames) {
+    mountAll(true);
+    zelStub *s = searchfsStubCreate("dir/DATA/textures/HERO.PNG", 1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->write(s->handle, "new", 3), 3);
+    searchfsStubDelete(s);
+    EXPECT_EQ(zeltest::fileSize(dir.path("Data/Textures/Hero.png")), 3) << "the existing file written";
+    EXPECT_EQ(zeltest::listDir(dir.path("Data/Textures")), std::vector<std::string>{"Hero.png"}) << "nothing made";
+    EXPECT_EQ(zeltest::listDir(dir.path("")).size(), 9u) << "no DATA folder made beside Data";
+
+    ASSERT_EQ(searchfsMakeFolder("dir/data/Textures/Mods"), 0);
+    const std::vector<std::string> textures = zeltest::listDir(dir.path("Data/Textures"));
+    EXPECT_EQ(std::set<std::string>(textures.begin(), textures.end()), (std::set<std::string>{"Hero.png", "Mods"}))
+        << "made in Data/Textures, as Mods";
+
+    ASSERT_EQ(searchfsRename("Dir/data/textures/hero.png", "DIR/DATA/TEXTURES/mods/Hero2.png"), 0);
+    EXPECT_EQ(zeltest::fileSize(dir.path("Data/Textures/Mods/Hero2.png")), 3);
+    ASSERT_EQ(searchfsRemove("dir/data/textures/MODS/hero2.PNG"), 0);
+    EXPECT_EQ(zeltest::listDir(dir.path("Data/Textures/Mods")), std::vector<std::string>{});
+
+    errno = 0;
+    EXPECT_EQ(searchfsSetFoldCase(0), -1) << "layers are mounted";
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(searchfsSetFoldCase(2), -1);
 }
 
 } // namespace

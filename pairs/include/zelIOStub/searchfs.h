@@ -128,6 +128,23 @@ int32_t ZEL_CALL searchfsMountPair(zelCreateStubFn create, zelDeleteStubFn del, 
 int ZEL_CALL searchfsUnmount(int32_t layer);
 void ZEL_CALL searchfsUnmountAll(void);
 
+/* Names match without regard to case where fold is 1, byte for byte
+ * where it is 0 (to begin with): set while nothing is mounted. 0, or -1
+ * with errno EBUSY (a layer is mounted), EINVAL (another value), ENOMEM.
+ * Folding is Unicode's simple case folding (15.0, statuses C and S of
+ * CaseFolding.txt), from a table built into the search path: the same on
+ * every platform, with no locale ("I" folds to "i", never to a dotless
+ * one; "ß" stays, "ẞ" folds to it). A name's components then match a
+ * layer's names, and the components of mount points, when both fold
+ * alike; where a folder holds several that do ("Readme.txt" and
+ * "README.TXT"), the one spelt as asked wins, else the first in byte
+ * order. Listings give each name once, as its layer stores it. A write,
+ * make-folder, remove or rename takes the write layer's existing name (of
+ * a file or a folder above it) that folds alike, and makes only what it
+ * lacks, spelt as asked. A host pair's layer cannot list: it is asked for
+ * names as given. */
+int ZEL_CALL searchfsSetFoldCase(int32_t fold);
+
 /* Where codes that write go: a folder or an in-memory layer; 0: none. 0, or -1 with
  * errno ENOENT (no such layer), EINVAL (a layer that cannot be written). */
 int ZEL_CALL searchfsSetWriteLayer(int32_t layer);

@@ -2,6 +2,7 @@
 #include "fold_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace searchfs {
@@ -50,22 +51,47 @@ size_t decode(const unsigned char *bytes, size_t length, uint32_t &c) {
     return c < least || c > 0x10FFFF || surrogate ? 0 : size;
 }
 
-void encode(uint32_t c, std::string &out) {
+// c as UTF-8 into out (four bytes at most): how many.
+size_t encode(uint32_t c, char *out) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// The next code point of bytes folded, as UTF-8 into out: how many bytes
+// of the input it took (the fold's own length in made).
+size_t foldNext(const unsigned char *at, size_t length, char *out, size_t &made) {
+    if (*at < 0x80) {
+        out[0] = static_cast<char>(*at >= 'A' && *at <= 'Z' ? *at + ('a' - 'A') : *at);
+        made = 1;
+        return 1;
+    }
+    uint32_t c = 0;
+    const size_t size = decode(at, length, c);
+    if (size == 0) {
+        out[0] = static_cast<char>(*at);
+        made = 1;
+        return 1;
+    }
+    made = encode(foldCodePoint(c), out);
+    return size;
 }
 
 } // namespace
@@ -73,21 +99,35 @@ void encode(uint32_t c, std::string &out) {
 void appendFolded(const char *bytes, size_t length, std::string &out) {
     const auto *at = reinterpret_cast<const unsigned char *>(bytes);
     while (length != 0) {
-        if (*at < 0x80) { // the common case, a byte at a time
-            out += static_cast<char>(*at >= 'A' && *at <= 'Z' ? *at + ('a' - 'A') : *at);
-            ++at, --length;
-            continue;
-        }
-        uint32_t c = 0;
-        const size_t size = decode(at, length, c);
-        if (size == 0) {
-            out += static_cast<char>(*at);
-            ++at, --length;
-            continue;
-        }
-        encode(foldCodePoint(c), out);
-        at += size, length -= size;
+        char code[4];
+        size_t made = 0;
+        const size_t took = foldNext(at, length, code, made);
+        out.append(code, made);
+        at += took, length -= took;
     }
+}
+
+std::string folded(const std::string &name) {
+    std::string out;
+    out.reserve(name.size());
+    appendFolded(name.data(), name.size(), out);
+    return out;
+}
+
+bool foldsTo(const char *bytes, size_t length, const char *form, size_t formLength) {
+    const auto *at = reinterpret_cast<const unsigned char *>(bytes);
+    size_t matched = 0;
+    while (length != 0) {
+        char code[4];
+        size_t made = 0;
+        const size_t took = foldNext(at, length, code, made);
+        if (matched + made > formLength || std::memcmp(code, form + matched, made) != 0) {
+            return false;
+        }
+        matched += made;
+        at += took, length -= took;
+    }
+    return matched == formLength;
 }
 
 } // namespace searchfs

@@ -18,6 +18,10 @@ uint32_t foldCodePoint(uint32_t c);
 // byte that does not begin a well-formed code point is kept as it is.
 // Throws std::bad_alloc.
 void appendFolded(const char *bytes, size_t length, std::string &out);
+std::string folded(const std::string &name);
+
+// Whether bytes fold to the already folded form given, allocating nothing.
+bool foldsTo(const char *bytes, size_t length, const char *form, size_t formLength);
 
 } // namespace searchfs
 

@@ -1,4 +1,5 @@
 #include "index.h"
+#include "fold.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,7 +65,9 @@ public:
         used_ = live_;
     }
 
-    const Slot *find(uint32_t hash, const char *rest, size_t length) const {
+    // The slot of the name keyed as rest: fold says whether the stored
+    // names are matched folded.
+    const Slot *find(uint32_t hash, const char *rest, size_t length, bool fold) const {
         if (slots_.empty()) {
             return nullptr;
         }
@@ -77,17 +80,20 @@ public:
                 }
                 continue;
             }
-            if (slot.hash == hash && slot.back->key->size() == length &&
-                std::memcmp(slot.back->key->data(), rest, length) == 0) {
+            if (slot.hash != hash) {
+                continue;
+            }
+            const std::string &key = *slot.back->key;
+            if (fold ? foldsTo(key.data(), key.size(), rest, length)
+                     : key.size() == length && std::memcmp(key.data(), rest, length) == 0) {
                 return &slot;
             }
         }
     }
 
     // With room reserved: allocates nothing. Counts a slot newly mixed.
-    void insert(Name &name, uint32_t hash, bool atBack, size_t &mixed) {
-        const std::string &key = *name.key;
-        if (Slot *slot = const_cast<Slot *>(find(hash, key.data(), key.size()))) {
+    void insert(Name &name, uint32_t hash, const std::string &keyed, bool fold, bool atBack, size_t &mixed) {
+        if (Slot *slot = const_cast<Slot *>(find(hash, keyed.data(), keyed.size(), fold))) {
             Name *back = slot->back;
             if ((slot->flags & kMixed) == 0 && isFolder(back->kind()) != isFolder(name.kind())) {
                 slot->flags |= kMixed;
@@ -113,9 +119,8 @@ public:
         ++live_;
     }
 
-    void erase(Name &name, uint32_t hash, size_t &mixed) noexcept {
-        const std::string &key = *name.key;
-        Slot *slot = const_cast<Slot *>(find(hash, key.data(), key.size()));
+    void erase(Name &name, uint32_t hash, const std::string &keyed, bool fold, size_t &mixed) noexcept {
+        Slot *slot = const_cast<Slot *>(find(hash, keyed.data(), keyed.size(), fold));
         if (slot == nullptr) {
             return; // never so: each Name was inserted once
         }
@@ -171,6 +176,31 @@ void collectName(void *context, const std::string &name, NameKind kind) {
 
 } // namespace
 
+Query::Query(const std::string &name, bool fold) : name_(name), key_(&name) {
+    if (fold) {
+        folded_ = folded(name);
+        key_ = &folded_;
+    }
+}
+
+size_t Query::keyLength(size_t length) const {
+    if (key_ == &name_ || length == name_.size()) {
+        return length == name_.size() ? key_->size() : length;
+    }
+    // The same count of '/' in both.
+    size_t slashes = static_cast<size_t>(std::count(name_.begin(), name_.begin() + static_cast<std::ptrdiff_t>(length), '/'));
+    size_t at = 0;
+    for (;; ++at) {
+        if ((*key_)[at] == '/' && slashes-- == 0) {
+            return at;
+        }
+    }
+}
+
+std::string Index::keyOf(const std::string &stored) const {
+    return fold_ ? folded(stored) : stored;
+}
+
 void Index::add(Layer &layer) {
     std::vector<Name> &names = layer.names();
     names.clear();
@@ -182,43 +212,61 @@ void Index::add(Layer &layer) {
         std::vector<Name>().swap(names);
         throw;
     }
-    auto found = points_.find(layer.point());
+    const std::string point = keyOf(layer.point());
+    auto found = points_.find(point);
     bool made = false;
-    if (found == points_.end()) {
-        found = points_.emplace(layer.point(), std::unique_ptr<Names>(new Names)).first;
-        made = true;
-    }
     try {
+        if (found == points_.end()) {
+            found = points_.emplace(point, std::unique_ptr<Names>(new Names)).first;
+            made = true;
+        }
         found->second->reserve(names.size());
+        // In front when its order is below every indexed layer's: it was
+        // mounted at the front.
+        const bool atBack = layer.order() > 0;
+        std::string keyed;
+        for (Name &name : names) {
+            if (fold_) {
+                keyed.clear();
+                appendFolded(name.key->data(), name.key->size(), keyed); // the only throw: none inserted yet
+            }
+            const std::string &key = fold_ ? keyed : *name.key;
+            found->second->insert(name, static_cast<uint32_t>(hash_(key.data(), key.size())), key, fold_, atBack,
+                                  mixed_);
+        }
     } catch (...) {
-        if (made) {
+        if (made && found != points_.end() && found->second->live() == 0) {
             points_.erase(found);
         }
         std::vector<Name>().swap(names);
         throw;
     }
-    // In front when its order is below every indexed layer's: it was
-    // mounted at the front.
-    const bool atBack = layer.order() > 0;
-    for (Name &name : names) {
-        const std::string &key = *name.key;
-        found->second->insert(name, static_cast<uint32_t>(hash_(key.data(), key.size())), atBack, mixed_);
-    }
     deepest_ = std::max(deepest_, components(layer.point()));
-    if (layer.point().empty()) {
+    if (point.empty()) {
         top_ = found->second.get();
     }
     nameBytes_ += names.capacity() * sizeof(Name);
 }
 
 void Index::remove(Layer &layer) noexcept {
-    const auto found = points_.find(layer.point());
+    std::string point;
+    try {
+        point = keyOf(layer.point());
+    } catch (const std::bad_alloc &) {
+        return; // never so: a mount point is short
+    }
+    const auto found = points_.find(point);
     if (found == points_.end()) {
         return;
     }
+    std::string keyed;
     for (Name &name : layer.names()) {
-        const std::string &key = *name.key;
-        found->second->erase(name, static_cast<uint32_t>(hash_(key.data(), key.size())), mixed_);
+        try {
+            keyed = keyOf(*name.key);
+        } catch (const std::bad_alloc &) {
+            keyed.clear();
+        }
+        found->second->erase(name, static_cast<uint32_t>(hash_(keyed.data(), keyed.size())), keyed, fold_, mixed_);
     }
     nameBytes_ -= layer.names().capacity() * sizeof(Name);
     std::vector<Name>().swap(layer.names());
@@ -228,8 +276,8 @@ void Index::remove(Layer &layer) noexcept {
         }
         points_.erase(found);
         deepest_ = 0;
-        for (const auto &point : points_) {
-            deepest_ = std::max(deepest_, components(point.first));
+        for (const auto &left : points_) {
+            deepest_ = std::max(deepest_, components(left.first));
         }
     }
 }
@@ -243,63 +291,104 @@ void Index::clear() noexcept {
 }
 
 template <class Fn>
-void Index::eachPoint(const std::string &name, size_t length, Fn fn) const {
+void Index::eachPoint(const Query &name, size_t length, Fn fn) const {
+    const std::string &key = name.key();
+    const std::string &given = name.name();
+    const size_t keyLength = name.keyLength(length);
     if (top_ != nullptr) {
-        fn(*top_, name.data(), length);
+        fn(*top_, key.data(), keyLength, given.data(), length);
     }
     if (deepest_ == 0) {
         return;
     }
     size_t depth = 0;
-    for (size_t slash = name.find('/'); slash != std::string::npos && slash < length && depth < deepest_;
-         slash = name.find('/', slash + 1), ++depth) {
-        const auto point = points_.find(name.substr(0, slash));
+    size_t slash = key.find('/'), givenSlash = given.find('/');
+    for (; slash != std::string::npos && slash < keyLength && depth < deepest_;
+         slash = key.find('/', slash + 1), givenSlash = given.find('/', givenSlash + 1), ++depth) {
+        const auto point = points_.find(key.substr(0, slash));
         if (point != points_.end()) {
-            fn(*point->second, name.data() + slash + 1, length - slash - 1);
+            fn(*point->second, key.data() + slash + 1, keyLength - slash - 1, given.data() + givenSlash + 1,
+               length - givenSlash - 1);
         }
     }
 }
 
-Front Index::front(const std::string &name, size_t length) const {
+namespace {
+
+// Of the Names of the front layer of a ring (they lie together), the one
+// spelt as given, else the first in byte order.
+const Name *spelt(const Name *front, const char *given, size_t length) {
+    const Name *best = front;
+    for (const Name *n = front; n->layer() == front->layer(); n = n->next) {
+        const std::string &key = *n->key;
+        if (key.size() == length && std::memcmp(key.data(), given, length) == 0) {
+            return n;
+        }
+        if (key < *best->key) {
+            best = n;
+        }
+        if (n->next == front) {
+            break;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+Front Index::front(const Query &name, size_t length) const {
     Front best;
-    eachPoint(name, length, [&](const Names &names, const char *rest, size_t restLength) {
-        const Names::Slot *slot = names.find(static_cast<uint32_t>(hash_(rest, restLength)), rest, restLength);
+    eachPoint(name, length, [&](const Names &names, const char *rest, size_t restLength, const char *given,
+                                size_t givenLength) {
+        const Names::Slot *slot =
+            names.find(static_cast<uint32_t>(hash_(rest, restLength)), rest, restLength, fold_);
         if (slot == nullptr) {
             return;
         }
         const Name *front = slot->back->next;
         if (best.layer == nullptr || front->layer()->order() < best.layer->order()) {
-            best = {front->layer(), front->kind()};
+            if (fold_) {
+                front = spelt(front, given, givenLength);
+            }
+            best = {front->layer(), front->kind(), front->key};
         }
     });
     return best;
 }
 
-void Index::each(const std::string &name, std::vector<Front> &out) const {
+void Index::each(const Query &name, std::vector<Front> &out) const {
     const size_t from = out.size();
     size_t rings = 0;
-    eachPoint(name, name.size(), [&](const Names &names, const char *rest, size_t length) {
-        const Names::Slot *slot = names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length);
-        if (slot == nullptr) {
-            return;
-        }
-        ++rings;
-        const Name *n = slot->back;
-        do {
-            n = n->next;
-            out.push_back({n->layer(), n->kind()});
-        } while (n != slot->back);
-    });
+    eachPoint(name, name.name().size(),
+              [&](const Names &names, const char *rest, size_t length, const char *given, size_t givenLength) {
+                  const Names::Slot *slot =
+                      names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length, fold_);
+                  if (slot == nullptr) {
+                      return;
+                  }
+                  ++rings;
+                  const Name *n = slot->back;
+                  do {
+                      n = n->next;
+                      const Name *chosen = fold_ ? spelt(n, given, givenLength) : n;
+                      out.push_back({n->layer(), chosen->kind(), chosen->key});
+                      while (n != slot->back && n->next->layer() == n->layer()) {
+                          n = n->next; // the layer's other names that fold alike
+                      }
+                  } while (n != slot->back);
+              });
     if (rings > 1) { // rings of several mount points, each in order
         std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
                   [](const Front &a, const Front &b) { return a.layer->order() < b.layer->order(); });
     }
 }
 
-bool Index::folderBefore(const std::string &name, int64_t order) const {
+bool Index::folderBefore(const Query &name, int64_t order) const {
     bool found = false;
-    eachPoint(name, name.size(), [&](const Names &names, const char *rest, size_t length) {
-        const Names::Slot *slot = found ? nullptr : names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length);
+    eachPoint(name, name.name().size(), [&](const Names &names, const char *rest, size_t length, const char *,
+                                            size_t) {
+        const Names::Slot *slot =
+            found ? nullptr : names.find(static_cast<uint32_t>(hash_(rest, length)), rest, length, fold_);
         if (slot == nullptr) {
             return;
         }

@@ -26,10 +26,32 @@
 
 namespace searchfs {
 
-// An indexed layer that has a name, and what it is there.
+// An indexed layer that has a name, what it is there, and the layer's own
+// spelling of it beneath its mount point.
 struct Front {
     Layer *layer = nullptr; // null: none has it
     NameKind kind = NameKind::Folder;
+    const std::string *key = nullptr;
+};
+
+// A name as lookups take it: as given, and as the index keys it (folded,
+// where names match without regard to case). The two have their '/' alike.
+class Query {
+public:
+    Query(const std::string &name, bool fold);
+    Query(const Query &) = delete;
+    Query &operator=(const Query &) = delete;
+
+    const std::string &name() const { return name_; }
+    const std::string &key() const { return *key_; }
+    // Where the key's prefix of the same components as the name's first
+    // length bytes ends (length: the name's size, or a '/' of it).
+    size_t keyLength(size_t length) const;
+
+private:
+    const std::string &name_;
+    std::string folded_;
+    const std::string *key_;
 };
 
 class Index {
@@ -49,15 +71,22 @@ public:
     void remove(Layer &layer) noexcept;
     void clear() noexcept;
 
-    // The front-most archive that has name beneath a mount point at or
-    // above it (the first length bytes of name: a name or a folder above it).
-    Front front(const std::string &name) const { return front(name, name.size()); }
-    Front front(const std::string &name, size_t length) const;
+    // Names match without regard to case (Unicode's simple folding), or
+    // byte for byte; set while the index is empty.
+    void setFold(bool fold) { fold_ = fold; }
+    bool folds() const { return fold_; }
+
+    // The front-most archive that has name (its first length bytes: the
+    // whole, or a folder above it) beneath a mount point at or above it.
+    // Where names fold and it has several that fold alike, the one spelt
+    // as asked, else the first in byte order.
+    Front front(const Query &name) const { return front(name, name.name().size()); }
+    Front front(const Query &name, size_t length) const;
     // Every archive that has name, each with what it is there, in the
     // search order.
-    void each(const std::string &name, std::vector<Front> &out) const;
+    void each(const Query &name, std::vector<Front> &out) const;
     // Whether an archive in front of order has name as a folder.
-    bool folderBefore(const std::string &name, int64_t order) const;
+    bool folderBefore(const Query &name, int64_t order) const;
     bool empty() const { return points_.empty(); }
     // Whether some name is a folder in one archive and not in another:
     // only then may a name one archive has lie beneath another's file.
@@ -75,10 +104,14 @@ private:
     size_t mixed_ = 0;   // slots whose names are folders in some archives and not in others
     zipfs::KeyedHash hash_;
 
-    // fn(names, rest, its length) for each mount point at or above the
-    // first length bytes of name.
+    bool fold_ = false;
+
+    // fn(names, rest as keyed, its length, rest as given, its length) for
+    // each mount point at or above the first length bytes of name.
     template <class Fn>
-    void eachPoint(const std::string &name, size_t length, Fn fn) const;
+    void eachPoint(const Query &name, size_t length, Fn fn) const;
+    // What a stored name is keyed as.
+    std::string keyOf(const std::string &stored) const;
 };
 
 } // namespace searchfs

@@ -177,6 +177,7 @@ public:
         del_(stub);
         return size < 0 ? EIO : 0;
     }
+    bool lists() const override { return false; }
     int list(const std::string &, std::vector<Listed> &) override { return ENOTSUP; }
 
 private:

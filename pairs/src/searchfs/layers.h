@@ -58,6 +58,8 @@ public:
     int64_t order() const { return order_; }
 
     virtual bool writable() const { return false; }
+    // Whether it can list its names (every layer but a host pair's).
+    virtual bool lists() const { return true; }
     // An archive's names never change while it is mounted: the index holds
     // them (names(), filled when it is indexed, emptied when taken out).
     virtual const zipfsArchive *archive() const { return nullptr; }

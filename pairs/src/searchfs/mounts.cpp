@@ -1,4 +1,5 @@
 #include "mounts.h"
+#include "fold.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,8 +36,10 @@ void freeAll(const Mounts *gone) {
 
 struct State {
     std::mutex lock; // one change at a time
-    Mounts empty;
+    Mounts empty, emptyFolding; // nothing mounted, names folding or not
     std::atomic<const Mounts *> current{&empty};
+    State() { emptyFolding.fold = true; }
+    bool isEmpty(const Mounts *m) const { return m == &empty || m == &emptyFolding; }
     std::atomic<uint64_t> epoch{1};
     std::atomic<bool> indexChanging{false};
     std::atomic<bool> waiting{false}; // whether retired holds any, read without the lock
@@ -46,7 +49,7 @@ struct State {
     int64_t front = 0, back = 0;
 
     ~State() {
-        if (current.load() != &empty) {
+        if (!isEmpty(current.load())) {
             delete current.load();
         }
         freeAll(retired);
@@ -132,10 +135,11 @@ void place(std::vector<Layer *> &list, Layer *layer) {
 }
 
 template <class Fn>
-void eachAbove(const std::string &point, Fn fn) {
-    if (point.empty()) {
+void eachAbove(const std::string &given, bool fold, Fn fn) {
+    if (given.empty()) {
         return;
     }
+    const std::string point = fold ? folded(given) : given;
     for (size_t slash = point.find('/'); slash != std::string::npos; slash = point.find('/', slash + 1)) {
         fn(point.substr(0, slash));
     }
@@ -159,7 +163,7 @@ std::unique_ptr<Mounts> Mounts::with(const std::shared_ptr<Layer> &layer) const 
         next->layers.push_back(layer);
     }
     place(layer->archive() == nullptr ? next->plain : next->indexed, layer.get());
-    eachAbove(layer->point(), [&](const std::string &folder) { place(next->below[folder], layer.get()); });
+    eachAbove(layer->point(), fold, [&](const std::string &folder) { place(next->below[folder], layer.get()); });
     return next;
 }
 
@@ -173,7 +177,7 @@ std::unique_ptr<Mounts> Mounts::without(int32_t id) const {
                                     [gone](const std::shared_ptr<Layer> &l) { return l.get() == gone; }));
     next->plain.erase(std::remove(next->plain.begin(), next->plain.end(), gone), next->plain.end());
     next->indexed.erase(std::remove(next->indexed.begin(), next->indexed.end(), gone), next->indexed.end());
-    eachAbove(gone->point(), [&](const std::string &folder) {
+    eachAbove(gone->point(), fold, [&](const std::string &folder) {
         auto &list = next->below[folder];
         list.erase(std::remove(list.begin(), list.end(), gone), list.end());
         if (list.empty()) {
@@ -268,15 +272,20 @@ void Change::releaseIndex() noexcept {
 void Change::publish(std::unique_ptr<Mounts> next) noexcept {
     State &s = state();
     const Mounts *old = s.current.load(std::memory_order_relaxed);
-    s.current.store(next != nullptr ? next.release() : &s.empty, std::memory_order_seq_cst);
+    const bool fold = old->fold;
+    s.current.store(next != nullptr ? next.release() : fold ? &s.emptyFolding : &s.empty, std::memory_order_seq_cst);
     const uint64_t epoch = s.epoch.fetch_add(1, std::memory_order_seq_cst);
-    if (old != &s.empty) {
+    if (!s.isEmpty(old)) {
         Mounts *replaced = const_cast<Mounts *>(old);
         replaced->replaced = epoch;
         replaced->older = s.retired;
         s.retired = replaced;
         s.waiting.store(true, std::memory_order_relaxed);
     }
+}
+
+void Change::setFold(bool fold) noexcept {
+    state().index.setFold(fold);
 }
 
 int64_t Change::nextOrder(bool atFront) {

@@ -29,9 +29,10 @@ struct Mounts {
     std::vector<Layer *> plain;                 // those the index does not hold, in the search order
     std::vector<Layer *> indexed;               // those it holds, in the search order
     std::shared_ptr<Layer> write;
+    bool fold = false; // names match without regard to case (searchfsSetFoldCase)
     // Each mount point but the top, and each folder above one: the layers
     // mounted there or beneath, in the search order (each of them has the
-    // name as a folder).
+    // name as a folder); folded where names fold.
     std::unordered_map<std::string, std::vector<Layer *>> below;
     // Once replaced: the epoch it was replaced in, and the next replaced.
     uint64_t replaced = 0;
@@ -93,6 +94,8 @@ public:
     Change &operator=(const Change &) = delete;
 
     const Mounts &now() const;
+    // Names fold, or not, from now on: with nothing mounted.
+    void setFold(bool fold) noexcept;
     // fn(index) while no call reads it.
     template <class Fn>
     void editIndex(Fn fn) {
@@ -105,7 +108,7 @@ public:
         }
         releaseIndex();
     }
-    // Puts next in place (null: nothing mounted).
+    // Puts next in place (null: nothing mounted, names folding as before).
     void publish(std::unique_ptr<Mounts> next) noexcept;
     // Place in the search order for a layer mounted at the front or at the back.
     int64_t nextOrder(bool atFront);

@@ -1,4 +1,5 @@
 #include "search.h"
+#include "fold.h"
 
 #include <zelIOStub/confine.h>
 
@@ -37,6 +38,95 @@ int cleaned(const char *path, std::string &out) {
 
 namespace {
 
+} // namespace
+
+Lies locate(bool fold, const std::string &point, const std::string &name, std::string &rest) {
+    if (!fold || point.empty()) {
+        return liesAt(point, name, rest);
+    }
+    size_t p = 0, n = 0;
+    for (;;) {
+        const size_t pEnd = std::min(point.find('/', p), point.size());
+        if (n > name.size() || (name.empty() && n == 0)) {
+            // the name ended before the point: the point's next component
+            rest = point.substr(p, pEnd - p);
+            return Lies::Above;
+        }
+        const size_t nEnd = std::min(name.find('/', n), name.size());
+        const std::string component = folded(point.substr(p, pEnd - p));
+        if (!foldsTo(name.data() + n, nEnd - n, component.data(), component.size())) {
+            return Lies::Apart;
+        }
+        if (pEnd == point.size()) {
+            rest = nEnd == name.size() ? std::string() : name.substr(nEnd + 1);
+            return Lies::Inside;
+        }
+        p = pEnd + 1;
+        n = nEnd + 1;
+    }
+}
+
+namespace {
+
+// A layer that does not keep its names in the index, asked for rest as
+// spelt: where names fold and the layer can list, each component as the
+// layer has it (the one spelt as given, else the first in byte order of
+// those that fold alike), as far as it has them, the rest as given.
+std::string spell(Layer &layer, const std::string &rest) {
+    std::string own;
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = rest.find('/', at);
+        const std::string component = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        std::string tried = own;
+        (tried.empty() ? tried : tried += '/') += component;
+        bool folder = false;
+        int64_t size = 0;
+        int cause = layer.stat(tried, folder, size);
+        if (cause == ENOENT) {
+            std::vector<Listed> names;
+            const std::string key = folded(component);
+            const std::string *best = nullptr;
+            if (layer.list(own, names) == 0) {
+                for (const Listed &listed : names) {
+                    if ((best == nullptr || listed.name < *best) &&
+                        foldsTo(listed.name.data(), listed.name.size(), key.data(), key.size())) {
+                        best = &listed.name;
+                    }
+                }
+            }
+            if (best != nullptr) {
+                tried = own;
+                (tried.empty() ? tried : tried += '/') += *best;
+                cause = layer.stat(tried, folder, size);
+            }
+        }
+        if (slash == std::string::npos) {
+            return tried;
+        }
+        if (cause != 0 || !folder) {
+            return tried + rest.substr(slash);
+        }
+        own = std::move(tried);
+        at = slash + 1;
+    }
+}
+
+// Whether spell could give another answer for a layer's cause.
+bool respell(const Mounts &mounts, const Layer &layer, int cause) {
+    return mounts.fold && layer.lists() && (cause == ENOENT || cause == ENOTDIR);
+}
+
+// One that may answer: for an indexed layer, what to ask it (its own
+// spelling of the name beneath its mount point) and, where that lies
+// beneath one of its files, how long the name's part above is.
+struct Candidate {
+    Layer *layer = nullptr;
+    bool known = false;
+    std::string rest;
+    size_t fileAt = 0;
+};
+
 // The layers that may answer a name, in the search order: every layer the
 // index does not hold, and of those it holds the few it names (the
 // front-most that has the name, the front-most that has a file above it,
@@ -46,35 +136,43 @@ class Candidates {
 public:
     explicit Candidates(const Mounts &mounts) : plain_(mounts.plain) {}
 
-    void add(Layer *layer) {
+    void add(Layer *layer) { add(Candidate{layer, false, std::string(), 0}); }
+    void add(Candidate candidate) {
         if (count_ < kInline) {
-            inline_[count_++] = layer;
+            inline_[count_++] = std::move(candidate);
         } else {
-            more_.push_back(layer);
+            more_.push_back(std::move(candidate));
         }
     }
 
-    // fn(layer) for each in the search order until it returns true.
+    // fn(layer, candidate: null for a layer the index does not hold) for
+    // each in the search order until it returns true.
     template <class Fn>
     void walk(Fn fn) {
-        Layer **events = inline_;
+        Candidate *events = inline_;
         size_t count = count_;
         if (!more_.empty()) {
-            more_.insert(more_.begin(), inline_, inline_ + count_);
+            for (size_t i = 0; i < count_; ++i) {
+                more_.push_back(std::move(inline_[i]));
+            }
             events = more_.data();
             count = more_.size();
         }
-        std::sort(events, events + count, [](const Layer *a, const Layer *b) { return a->order() < b->order(); });
-        count = static_cast<size_t>(std::unique(events, events + count) - events);
+        // In order; of two for one layer, the one that knows its answer.
+        std::sort(events, events + count, [](const Candidate &a, const Candidate &b) {
+            return a.layer->order() != b.layer->order() ? a.layer->order() < b.layer->order() : (a.known && !b.known);
+        });
+        count = static_cast<size_t>(
+            std::unique(events, events + count, [](const Candidate &a, const Candidate &b) { return a.layer == b.layer; }) -
+            events);
         size_t e = 0;
         for (size_t p = 0; p < plain_.size() || e < count;) {
-            Layer *next = nullptr;
-            if (e < count && (p == plain_.size() || events[e]->order() < plain_[p]->order())) {
-                next = events[e++];
-            } else {
-                next = plain_[p++];
-            }
-            if (fn(*next)) {
+            if (e < count && (p == plain_.size() || events[e].layer->order() < plain_[p]->order())) {
+                const Candidate &event = events[e++];
+                if (fn(*event.layer, event.known ? &event : nullptr)) {
+                    return;
+                }
+            } else if (fn(*plain_[p++], nullptr)) {
                 return;
             }
         }
@@ -83,9 +181,9 @@ public:
 private:
     static constexpr size_t kInline = 8;
     const std::vector<Layer *> &plain_;
-    Layer *inline_[kInline] = {};
+    Candidate inline_[kInline];
     size_t count_ = 0;
-    std::vector<Layer *> more_;
+    std::vector<Candidate> more_;
 };
 
 std::vector<size_t> slashesOf(const std::string &name) {
@@ -105,7 +203,8 @@ void gather(const View &view, const std::string &name, Candidates &out) {
         }
         return;
     }
-    const auto below = mounts.below.find(name);
+    const Query query(name, mounts.fold);
+    const auto below = mounts.below.find(query.key());
     if (below != mounts.below.end()) {
         out.add(below->second.front());
     }
@@ -114,13 +213,13 @@ void gather(const View &view, const std::string &name, Candidates &out) {
     }
     const std::vector<size_t> slashes = slashesOf(name);
     view.withIndex([&](const Index &index) {
-        const Front hit = index.front(name);
+        const Front hit = index.front(query);
         if (hit.layer != nullptr) {
-            out.add(hit.layer);
+            out.add(Candidate{hit.layer, true, *hit.key, 0});
         }
-        auto fileAbove = [&](const Front &above) {
+        auto fileAbove = [&](const Front &above, size_t slash) {
             if (above.layer != nullptr && above.kind != NameKind::Folder) {
-                out.add(above.layer);
+                out.add(Candidate{above.layer, true, *above.key + name.substr(slash), slash});
             }
         };
         // Where every archive that has a name has its folders as folders,
@@ -133,9 +232,10 @@ void gather(const View &view, const std::string &name, Candidates &out) {
             Front atThere;
             while (there + 1 < past) {
                 const size_t middle = there + (past - there) / 2;
-                const Front above = index.front(name, slashes[middle - 1]);
+                const Front above = index.front(query, slashes[middle - 1]);
                 if (above.layer != nullptr ||
-                    (!mounts.below.empty() && mounts.below.count(name.substr(0, slashes[middle - 1])) != 0)) {
+                    (!mounts.below.empty() &&
+                     mounts.below.count(query.key().substr(0, query.keyLength(slashes[middle - 1]))) != 0)) {
                     there = middle;
                     atThere = above;
                 } else {
@@ -144,26 +244,49 @@ void gather(const View &view, const std::string &name, Candidates &out) {
             }
             nearest = there;
             if (nearest != 0 && !every) {
-                fileAbove(atThere);
+                fileAbove(atThere, slashes[nearest - 1]);
             }
         }
         if (every) {
             for (size_t i = 0; i < nearest; ++i) {
-                fileAbove(index.front(name, slashes[i]));
+                fileAbove(index.front(query, slashes[i]), slashes[i]);
             }
         }
     });
 }
 
+// What a layer the index does not hold answers for name: locate, stat, and
+// where names fold and it has no such name, its own spelling asked again
+// (rest: what it was asked for).
+int statPlain(const Mounts &mounts, Layer &layer, const std::string &name, Lies &lies, std::string &rest,
+              bool &folder, int64_t &size) {
+    lies = locate(mounts.fold, layer.point(), name, rest);
+    if (lies != Lies::Inside) {
+        folder = true;
+        size = 0;
+        return lies == Lies::Above ? 0 : ENOENT;
+    }
+    int cause = layer.stat(rest, folder, size);
+    if (respell(mounts, layer, cause) && !rest.empty()) {
+        std::string own = spell(layer, rest);
+        if (own != rest) {
+            rest = std::move(own);
+            cause = layer.stat(rest, folder, size);
+        }
+    }
+    return cause;
+}
+
 // Whether a layer in front of order has name as a folder.
 bool folderInFront(const View &view, const std::string &name, int64_t order) {
     const Mounts &mounts = view.mounts();
-    const auto below = mounts.below.find(name);
+    const Query query(name, mounts.fold);
+    const auto below = mounts.below.find(query.key());
     if (below != mounts.below.end() && below->second.front()->order() < order) {
         return true;
     }
     if (!mounts.indexed.empty() &&
-        view.withIndex([&](const Index &index) { return index.folderBefore(name, order); })) {
+        view.withIndex([&](const Index &index) { return index.folderBefore(query, order); })) {
         return true;
     }
     for (Layer *layer : mounts.plain) {
@@ -173,43 +296,62 @@ bool folderInFront(const View &view, const std::string &name, int64_t order) {
         std::string rest;
         bool folder = false;
         int64_t size = 0;
-        const Lies lies = liesAt(layer->point(), name, rest);
-        if (lies == Lies::Above || (lies == Lies::Inside && layer->stat(rest, folder, size) == 0 && folder)) {
+        Lies lies = Lies::Apart;
+        if (statPlain(mounts, *layer, name, lies, rest, folder, size) == 0 && folder) {
             return true;
         }
     }
     return false;
 }
 
-// Whether layer's ENOTDIR for name (a file of it above name) is hidden: a
-// layer in front has that file's name as a folder, which decides what the
-// name is, so names beneath it are looked for further on.
-bool hiddenFile(const View &view, Layer &layer, const std::string &name) {
+// Whether a layer's ENOTDIR for name (a file of it above name) is hidden:
+// a layer in front has that file's name as a folder, which decides what
+// the name is, so names beneath it are looked for further on. An indexed
+// layer's candidate says where its file is.
+bool hiddenFile(const View &view, Layer &layer, const Candidate *known, const std::string &name) {
     const int before = errno;
     bool folder = true;
-    // (The components of a mount point are folders of its layer.)
-    const size_t length = zelpairs::nearestAbove(
-        name,
-        [&layer](const std::string &above, bool &isFolder) {
-            std::string rest;
-            int64_t size = 0;
-            const Lies lies = liesAt(layer.point(), above, rest);
-            isFolder = true;
-            if (lies != Lies::Inside) {
-                return lies == Lies::Above;
-            }
-            // A file it refuses (one that never opens) is a file too.
-            const int cause = layer.stat(rest, isFolder, size);
-            if (cause != 0 && cause != ENOENT && cause != ENOTDIR) {
-                isFolder = false;
-                return true;
-            }
-            return cause == 0;
-        },
-        folder);
+    size_t length = 0;
+    if (known != nullptr) {
+        length = known->fileAt;
+        folder = length == 0;
+    } else {
+        // (The components of a mount point are folders of its layer.)
+        length = zelpairs::nearestAbove(
+            name,
+            [&](const std::string &above, bool &isFolder) {
+                std::string rest;
+                int64_t size = 0;
+                Lies lies = Lies::Apart;
+                isFolder = true;
+                const int cause = statPlain(view.mounts(), layer, above, lies, rest, isFolder, size);
+                if (lies != Lies::Inside) {
+                    return lies == Lies::Above;
+                }
+                // A file it refuses (one that never opens) is a file too.
+                if (cause != 0 && cause != ENOENT && cause != ENOTDIR) {
+                    isFolder = false;
+                    return true;
+                }
+                return cause == 0;
+            },
+            folder);
+    }
     const bool hidden = length != 0 && !folder && folderInFront(view, name.substr(0, length), layer.order());
     errno = before;
     return hidden;
+}
+
+// What a candidate answers for name: as statPlain, or an indexed layer
+// asked for its own spelling.
+int answer(const View &view, Layer &layer, const Candidate *known, const std::string &name, Lies &lies,
+           std::string &rest, bool &folder, int64_t &size) {
+    if (known == nullptr) {
+        return statPlain(view.mounts(), layer, name, lies, rest, folder, size);
+    }
+    lies = Lies::Inside;
+    rest = known->rest;
+    return layer.stat(rest, folder, size);
 }
 
 } // namespace
@@ -217,31 +359,21 @@ bool hiddenFile(const View &view, Layer &layer, const std::string &name) {
 int find(const View &view, const std::string &name, Layer *&found, bool &folder, int64_t &size) {
     Candidates candidates(view.mounts());
     gather(view, name, candidates);
-    int answer = ENOENT;
-    candidates.walk([&](Layer &layer) {
+    int result = ENOENT;
+    candidates.walk([&](Layer &layer, const Candidate *known) {
         std::string rest;
-        const Lies lies = liesAt(layer.point(), name, rest);
-        if (lies == Lies::Apart) {
-            return false;
-        }
-        if (lies == Lies::Above) {
-            found = &layer;
-            folder = true;
-            size = 0;
-            answer = 0;
-            return true;
-        }
-        const int cause = layer.stat(rest, folder, size);
-        if (cause == ENOENT || (cause == ENOTDIR && hiddenFile(view, layer, name))) {
+        Lies lies = Lies::Apart;
+        const int cause = answer(view, layer, known, name, lies, rest, folder, size);
+        if (lies == Lies::Apart || cause == ENOENT || (cause == ENOTDIR && hiddenFile(view, layer, known, name))) {
             return false;
         }
         if (cause == 0) {
             found = &layer;
         }
-        answer = cause;
+        result = cause;
         return true;
     });
-    return answer;
+    return result;
 }
 
 zelStub *openToRead(const View &view, const std::string &name, int32_t mode, std::shared_ptr<Layer> &layer,
@@ -250,9 +382,14 @@ zelStub *openToRead(const View &view, const std::string &name, int32_t mode, std
     gather(view, name, candidates);
     zelStub *inner = nullptr;
     cause = ENOENT;
-    candidates.walk([&](Layer &candidate) {
+    candidates.walk([&](Layer &candidate, const Candidate *known) {
         std::string rest;
-        const Lies lies = liesAt(candidate.point(), name, rest);
+        Lies lies = Lies::Inside;
+        if (known != nullptr) {
+            rest = known->rest;
+        } else {
+            lies = locate(view.mounts().fold, candidate.point(), name, rest);
+        }
         if (lies == Lies::Apart) {
             return false;
         }
@@ -261,6 +398,12 @@ zelStub *openToRead(const View &view, const std::string &name, int32_t mode, std
             return true;
         }
         inner = candidate.open(rest, mode, cause);
+        if (inner == nullptr && known == nullptr && respell(view.mounts(), candidate, cause) && !rest.empty()) {
+            const std::string own = spell(candidate, rest);
+            if (own != rest) {
+                inner = candidate.open(own, mode, cause);
+            }
+        }
         if (inner != nullptr) {
             try {
                 layer = candidate.shared_from_this();
@@ -270,7 +413,7 @@ zelStub *openToRead(const View &view, const std::string &name, int32_t mode, std
             }
             return true;
         }
-        if (cause == ENOTDIR && hiddenFile(view, candidate, name)) {
+        if (cause == ENOTDIR && hiddenFile(view, candidate, known, name)) {
             cause = ENOENT;
         }
         return cause != ENOENT;
@@ -287,30 +430,30 @@ int mayWrite(const View &view, const std::string &name, Layer &write, bool folde
     // (the write layer's own copy, if any, decides then). Where none does,
     // the write goes on and the write layer answers it itself, with no
     // call made before (so a save makes the calls of the write alone).
-    bool past = false;   // the write layer is behind
+    bool past = false; // the write layer is behind
     bool readHas = false, readFolder = true;
-    int answer = 0, behind = 0; // a refusal in front; the first answer behind the write layer
-    candidates.walk([&](Layer &candidate) {
+    int result = 0, behind = 0; // a refusal in front; the first answer behind the write layer
+    candidates.walk([&](Layer &candidate, const Candidate *known) {
         if (&candidate == &write) {
             past = true;
             return readHas; // a read layer in front has it: the write layer's copy decides
         }
         std::string rest;
-        const Lies lies = liesAt(candidate.point(), name, rest);
+        Lies lies = Lies::Apart;
+        bool folder = true;
+        int64_t size = 0;
+        int cause = answer(view, candidate, known, name, lies, rest, folder, size);
         if (lies == Lies::Apart) {
             return false;
         }
-        bool folder = true;
-        int64_t size = 0;
-        int cause = lies == Lies::Above ? 0 : candidate.stat(rest, folder, size);
-        if (cause == ENOTDIR && hiddenFile(view, candidate, name)) {
+        if (cause == ENOTDIR && hiddenFile(view, candidate, known, name)) {
             cause = ENOENT;
         }
         if (cause == ENOENT) {
             return false;
         }
         if (cause != 0) {
-            (past ? behind : answer) = cause;
+            (past ? behind : result) = cause;
             return true;
         }
         if (past) {
@@ -320,27 +463,37 @@ int mayWrite(const View &view, const std::string &name, Layer &write, bool folde
         readFolder = folder;
         return past;
     });
-    // (The walk's lambda sets answer and behind: cppcheck does not see it.)
+    // (The walk's lambda sets result and behind: cppcheck does not see it.)
     // cppcheck-suppress knownConditionTrueFalse
-    if (answer == 0 && (readHas || behind != 0)) {
+    if (result == 0 && (readHas || behind != 0)) {
         std::string rest;
+        Lies lies = Lies::Apart;
         bool folder = true;
         int64_t size = 0;
-        liesAt(write.point(), name, rest);
-        int own = write.stat(rest, folder, size);
-        if (own == ENOTDIR && hiddenFile(view, write, name)) {
+        int own = statPlain(view.mounts(), write, name, lies, rest, folder, size);
+        if (own == ENOTDIR && hiddenFile(view, write, nullptr, name)) {
             own = ENOENT;
         }
         if (own != ENOENT) {
-            answer = own; // its copy (0), or its own refusal
+            result = own; // its copy (0), or its own refusal
         } else if (behind != 0 && behind != EROFS) { // cppcheck-suppress knownConditionTrueFalse
-            answer = behind;
+            result = behind;
         } else {
-            answer = readFolder && folderOk ? 0 : EROFS;
+            result = readFolder && folderOk ? 0 : EROFS;
         }
     }
     errno = before;
-    return answer;
+    return result;
+}
+
+std::string ownSpelling(const View &view, Layer &layer, const std::string &rest) {
+    if (!view.mounts().fold || !layer.lists() || rest.empty()) {
+        return rest;
+    }
+    bool folder = false;
+    int64_t size = 0;
+    const int cause = layer.stat(rest, folder, size);
+    return cause == ENOENT || cause == ENOTDIR ? spell(layer, rest) : rest;
 }
 
 namespace {
@@ -355,46 +508,58 @@ bool listable(const std::string &folder, const std::string &name) {
 // What a folder's listing asks, in the search order: every layer for the
 // top; else the layers the index does not hold, those it holds that have
 // the name or may answer it, and every layer mounted at or beneath it.
-std::vector<Layer *> listers(const View &view, const std::string &name) {
+std::vector<Candidate> listers(const View &view, const std::string &name) {
     const Mounts &mounts = view.mounts();
-    std::vector<Layer *> out;
+    std::vector<Candidate> out;
     if (name.empty()) {
         out.resize(mounts.layers.size());
         std::transform(mounts.layers.begin(), mounts.layers.end(), out.begin(),
-                       [](const std::shared_ptr<Layer> &layer) { return layer.get(); });
+                       [](const std::shared_ptr<Layer> &layer) { return Candidate{layer.get(), false, {}, 0}; });
         return out;
     }
     Candidates candidates(mounts);
     gather(view, name, candidates);
-    candidates.walk([&out](Layer &layer) {
-        out.push_back(&layer);
+    candidates.walk([&out](Layer &layer, const Candidate *known) {
+        out.push_back(known != nullptr ? *known : Candidate{&layer, false, {}, 0});
         return false;
     });
-    const auto below = mounts.below.find(name);
+    const Query query(name, mounts.fold);
+    const auto below = mounts.below.find(query.key());
     if (below != mounts.below.end()) {
-        out.insert(out.end(), below->second.begin(), below->second.end());
+        std::transform(below->second.begin(), below->second.end(), std::back_inserter(out),
+                       [](Layer *layer) { return Candidate{layer, false, {}, 0}; });
     }
     if (!mounts.indexed.empty()) {
         std::vector<Front> having;
-        view.withIndex([&](const Index &index) { index.each(name, having); });
+        view.withIndex([&](const Index &index) { index.each(query, having); });
         std::transform(having.begin(), having.end(), std::back_inserter(out),
-                       [](const Front &front) { return front.layer; });
+                       [](const Front &front) { return Candidate{front.layer, true, *front.key, 0}; });
     }
-    std::sort(out.begin(), out.end(), [](const Layer *a, const Layer *b) { return a->order() < b->order(); });
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::sort(out.begin(), out.end(), [](const Candidate &a, const Candidate &b) {
+        return a.layer->order() != b.layer->order() ? a.layer->order() < b.layer->order() : (a.known && !b.known);
+    });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const Candidate &a, const Candidate &b) { return a.layer == b.layer; }),
+              out.end());
     return out;
 }
 
 } // namespace
 
 int list(const View &view, const std::string &name, searchfsListFn fn, void *context) {
-    const std::vector<Layer *> all = listers(view, name);
+    const Mounts &mounts = view.mounts();
+    const std::vector<Candidate> all = listers(view, name);
     std::vector<Listed> listed;
     std::vector<Layer *> unlisted; // layers in front that cannot say what they have
     bool found = false;
-    for (Layer *layer : all) {
-        std::string rest;
-        const Lies lies = liesAt(layer->point(), name, rest);
+    for (const Candidate &candidate : all) {
+        Layer *layer = candidate.layer;
+        const Candidate *known = candidate.known ? &candidate : nullptr;
+        std::string rest = candidate.rest;
+        const Lies lies = known != nullptr ? Lies::Inside : locate(mounts.fold, layer->point(), name, rest);
+        if (known == nullptr && lies == Lies::Inside) {
+            rest = ownSpelling(view, *layer, rest);
+        }
         const size_t before = listed.size();
         if (lies == Lies::Above) {
             listed.push_back({rest, true, 0, layer->id()});
@@ -409,7 +574,7 @@ int list(const View &view, const std::string &name, searchfsListFn fn, void *con
                 found = found || rest.empty(); // its top is there, listed or not
             } else if (cause == 0) {
                 found = true;
-            } else if (cause != ENOENT && !found && !(cause == ENOTDIR && hiddenFile(view, *layer, name))) {
+            } else if (cause != ENOENT && !found && !(cause == ENOTDIR && hiddenFile(view, *layer, known, name))) {
                 // The first layer that has the name decides: a file
                 // (ENOTDIR) or a name it refuses is not listed from
                 // the layers behind it, as it would not open there.
@@ -429,22 +594,34 @@ int list(const View &view, const std::string &name, searchfsListFn fn, void *con
     listed.erase(std::remove_if(listed.begin(), listed.end(),
                                 [&name](const Listed &entry) { return !listable(name, entry.name); }),
                  listed.end());
-    // In byte order, each once: the copy of the first layer that has it.
-    std::sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
-        return a.name != b.name ? a.name < b.name : a.order < b.order;
+    // Each once (folded, where names fold): the first layer's copy, of its
+    // names that fold alike the first in byte order; in byte order.
+    std::vector<std::pair<std::string, size_t>> keys(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+        keys[i] = {mounts.fold ? folded(listed[i].name) : listed[i].name, i};
+    }
+    std::sort(keys.begin(), keys.end(), [&listed](const auto &a, const auto &b) {
+        if (a.first != b.first) {
+            return a.first < b.first;
+        }
+        const Listed &x = listed[a.second], &y = listed[b.second];
+        return x.order != y.order ? x.order < y.order : x.name < y.name;
     });
-    listed.erase(std::unique(listed.begin(), listed.end(),
-                             [](const Listed &a, const Listed &b) { return a.name == b.name; }),
-                 listed.end());
+    keys.erase(std::unique(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first == b.first; }),
+               keys.end());
+    std::vector<Listed> once(keys.size());
+    std::transform(keys.begin(), keys.end(), once.begin(),
+                   [&listed](const auto &key) { return std::move(listed[key.second]); });
+    std::sort(once.begin(), once.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
     const std::string prefix = name.empty() ? std::string() : name + "/";
-    for (Listed &entry : listed) {
+    for (Listed &entry : once) {
         // A host pair in front may have the name: asked, as an open asks it.
         for (Layer *layer : unlisted) {
             if (layer->order() >= entry.order || entry.blocked) {
                 break;
             }
             std::string rest;
-            liesAt(layer->point(), prefix + entry.name, rest);
+            locate(mounts.fold, layer->point(), prefix + entry.name, rest);
             bool isFolder = false;
             int64_t size = 0;
             const int cause = layer->stat(rest, isFolder, size);

@@ -8,6 +8,8 @@
 
 #include "mounts.h"
 
+#include "../common/shared.h"
+
 #include <memory>
 #include <string>
 
@@ -18,6 +20,11 @@ namespace searchfs {
 // layer is asked for a name outside itself ('\\', a drive, "..") and every
 // layer answers a name alike, whatever it would take on its own.
 int cleaned(const char *path, std::string &out);
+
+// Where name lies against a mount point, as liesAt says; where names fold,
+// the point's components and the name's are matched folded (rest: the
+// name's own components beneath the point, or the point's next one).
+zelpairs::Lies locate(bool fold, const std::string &point, const std::string &name, std::string &rest);
 
 // The first layer that has name, what it is and its size: 0 (found null
 // where only the top answers), or a cause.
@@ -32,6 +39,10 @@ zelStub *openToRead(const View &view, const std::string &name, int32_t mode, std
 // order as an open asks them: 0, or the cause (EROFS: only a read layer
 // has it; a folder there is taken where folderOk).
 int mayWrite(const View &view, const std::string &name, Layer &write, bool folderOk);
+
+// The write layer's own spelling of rest: where names fold, each existing
+// component as the layer has it, those it lacks as given.
+std::string ownSpelling(const View &view, Layer &layer, const std::string &rest);
 
 // The merged listing of folder, as searchfsList gives it.
 int list(const View &view, const std::string &folder, searchfsListFn fn, void *context);

@@ -2,6 +2,9 @@
 // the whole call (mounts.h), and nothing may throw out of one. A stub is a
 // record that forwards to its layer's own stub and keeps the layer alive,
 // so a layer unmounted under open stubs closes with the last of them.
+#define ZEL_PAIRS_CODES
+#include "../common/shared.h" // the last-error codes: first, before the headers that take it without them
+
 #include <zelIOStub/confine.h>
 #include <zelIOStub/searchfs.h>
 #include <zelIOStub/zipfs.h>
@@ -16,8 +19,6 @@
 #include <new>
 #include <string>
 
-#define ZEL_PAIRS_CODES
-#include "../common/shared.h" // the last-error codes
 
 using namespace searchfs;
 
@@ -101,7 +102,7 @@ bool writes(int32_t mode) {
 // name lies outside it).
 int inWriteLayer(const View &view, const std::string &name, Layer *&layer, std::string &rest) {
     layer = view.mounts().write.get();
-    if (layer == nullptr || zelpairs::liesAt(layer->point(), name, rest) != zelpairs::Lies::Inside) {
+    if (layer == nullptr || locate(view.mounts().fold, layer->point(), name, rest) != zelpairs::Lies::Inside) {
         return EROFS;
     }
     return 0;
@@ -116,7 +117,11 @@ int toWrite(const View &view, const char *path, bool folderOk, std::string &name
     int cause = cleaned(path, name);
     cause = cause == 0 && name.empty() ? EINVAL : cause;
     cause = cause != 0 ? cause : inWriteLayer(view, name, layer, rest);
-    return cause != 0 ? cause : mayWrite(view, name, *layer, folderOk);
+    cause = cause != 0 ? cause : mayWrite(view, name, *layer, folderOk);
+    if (cause == 0) {
+        rest = ownSpelling(view, *layer, rest); // where names fold: the one it has, if any
+    }
+    return cause;
 }
 
 } // namespace
@@ -179,6 +184,28 @@ void ZEL_CALL searchfsUnmountAll(void) {
     Change change;
     change.editIndex([](Index &index) { index.clear(); });
     change.publish(nullptr);
+}
+
+int ZEL_CALL searchfsSetFoldCase(int32_t fold) {
+    try {
+        if (fold != 0 && fold != 1) {
+            setCause(EINVAL);
+            return -1;
+        }
+        Change change;
+        if (!change.now().layers.empty()) {
+            setCause(EBUSY);
+            return -1;
+        }
+        std::unique_ptr<Mounts> next = change.now().copy();
+        next->fold = fold != 0;
+        change.setFold(fold != 0);
+        change.publish(std::move(next));
+        return 0;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
 }
 
 int ZEL_CALL searchfsSetWriteLayer(int32_t layer) {
@@ -388,7 +415,7 @@ int ZEL_CALL searchfsRename(const char *from, const char *to) {
         }
         Layer *layer = nullptr;
         cause = cause != 0 ? cause : inWriteLayer(view, source, layer, sourceRest);
-        if (cause == 0 && zelpairs::liesAt(layer->point(), target, targetRest) != zelpairs::Lies::Inside) {
+        if (cause == 0 && locate(view.mounts().fold, layer->point(), target, targetRest) != zelpairs::Lies::Inside) {
             cause = EXDEV;
         }
         // Over a read layer's copy is copy on write; over a name a layer
@@ -397,6 +424,10 @@ int ZEL_CALL searchfsRename(const char *from, const char *to) {
         if (cause == 0) {
             cause = mayWrite(view, target, *layer, false);
             cause = cause == EROFS ? 0 : cause;
+        }
+        if (cause == 0) {
+            sourceRest = ownSpelling(view, *layer, sourceRest);
+            targetRest = ownSpelling(view, *layer, targetRest);
         }
         cause = cause != 0 ? cause : layer->rename(sourceRest, targetRest);
         if (cause != 0) {
