@@ -1,7 +1,9 @@
-// The search path's promises under names and layers made by the input: a
-// folder layer (files made in it through the confined pair, so only where
-// its rules let them), an archive of entries named by the input, and the
-// in-memory files as the write layer, under mount points of the input's.
+// The search path's promises under names and layers made by the input,
+// names folding or not as it says: a folder layer (files made in it
+// through the confined pair, so only where its rules let them), up to four
+// archives of entries named by the input (so the index holds rings of
+// several, mixed folders and files), and the in-memory files as the write
+// layer, under mount points of the input's, in front or behind.
 // Then calls on names of the input, and after each: every listed name is
 // one component, stats as listed and opens (a file, of its size) or lists
 // (a folder) from its layer; an open and a status answer a name alike;
@@ -30,7 +32,7 @@ namespace {
 // A name of up to 31 bytes from a small alphabet that holds every kind of
 // trouble: separators of both kinds, dots, a drive's ':', a byte past ASCII.
 std::string nameFrom(Input &in) {
-    static const char alphabet[] = {'a', 'b', '/', '/', '.', '\\', ':', 'C', ' ', '\xC3', '\xA9', 'x'};
+    static const char alphabet[] = {'a', 'b', '/', '/', '.', '\\', ':', 'C', ' ', '\xC3', '\xA9', 'x', 'A', 'c', '\x89'};
     const std::size_t length = in.u8() % 32u;
     std::string name;
     for (std::size_t i = 0; i < length; ++i) {
@@ -124,11 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     searchfsUnmountAll();
     memfsClear();
+    searchfsSetFoldCase((in.u8() & 1u) != 0 ? 1 : 0);
 
-    // The folder's files, made under its rules, and the archive's entries.
+    // The folder's files, made under its rules, and the archives' entries.
     confineFolder *folder = confineFolderOpen(dir.c_str());
-    std::vector<ziptest::Item> items;
-    for (unsigned n = in.u8() % 8u; n > 0; --n) {
+    const unsigned archives = 1 + in.u8() % 4u;
+    std::vector<std::vector<ziptest::Item>> items(archives);
+    for (unsigned n = in.u8() % 16u; n > 0; --n) {
         const std::string name = nameFrom(in);
         if ((in.u8() & 1u) != 0) {
             if ((in.u8() & 1u) != 0) {
@@ -143,15 +147,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             item.bytes = name + name;
             item.method = static_cast<uint16_t>((in.u8() & 1u) != 0 ? 8 : 0);
             item.utf8 = true;
-            items.push_back(item);
+            items[in.u8() % archives].push_back(item);
         }
     }
     confineFolderClose(folder);
-    const std::string archive = ziptest::build(items);
-    // Under a name the search path never gives the in-memory layer.
-    memfsPut("pack:zip", archive.data(), static_cast<std::int32_t>(archive.size()));
     searchfsMountFolder(dir.c_str(), nameFrom(in).c_str(), 0);
-    searchfsMountArchive("pack:zip", memfsStubCreate, memfsStubDelete, nameFrom(in).c_str(), 0);
+    // Under names the search path never gives the in-memory layer.
+    std::vector<std::string> packs;
+    for (unsigned a = 0; a < archives; ++a) {
+        packs.push_back(ziptest::build(items[a]));
+        const std::string pack = "pack:" + std::to_string(a);
+        memfsPut(pack.c_str(), packs[a].data(), static_cast<std::int32_t>(packs[a].size()));
+        searchfsMountArchive(pack.c_str(), memfsStubCreate, memfsStubDelete, nameFrom(in).c_str(), in.u8() & 1u);
+    }
     const int32_t memory = searchfsMountMemory(nameFrom(in).c_str(), 0);
     searchfsSetWriteLayer(memory);
 
@@ -180,12 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (stateOf(dir) != before) {
             broken("a call changed a read layer", name);
         }
-        if (memfsGet("pack:zip", nullptr, 0) != static_cast<std::int32_t>(archive.size())) {
-            broken("a call changed the archive", name);
+        for (unsigned a = 0; a < archives; ++a) {
+            if (memfsGet(("pack:" + std::to_string(a)).c_str(), nullptr, 0) != static_cast<std::int32_t>(packs[a].size())) {
+                broken("a call changed an archive", name);
+            }
         }
         listingsAgree("", 0);
     }
     searchfsUnmountAll();
+    searchfsSetFoldCase(0);
     memfsClear();
     return 0;
 }
