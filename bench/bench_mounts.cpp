@@ -12,9 +12,13 @@
 // ten archives and against PhysicsFS's, what the search path holds per
 // name beyond the archives themselves (the heap, mallinfo2), and eight
 // threads' stat of present and missing names against one, beside C
-// streams' own (stat(2) of real files). --quick (the smoke test's): 10
+// streams' own (stat(2) of real files). Last, names folding against not:
+// an exact status through each kind of layer (the largest count of
+// archives, the in-memory files, a folder of 10,000 names), a status spelt
+// otherwise (it finds the file) and a miss. --quick (the smoke test's): 10
 // and 100 archives, one round.
 #include <zelIOStub.h>
+#include <zelIOStub/memfs.h>
 #include <zelIOStub/searchfs.h>
 #include <zelIOStub/zipfs.h>
 
@@ -357,5 +361,72 @@ int main(int argc, char **argv) {
                 "C streams (stat of real files) %.2fx\n",
                 most, scaling(searchLookup), scaling(cLookup));
     searchfsUnmountAll();
+
+    // Folding: each row with the option off, then on, over the same layers.
+    const std::string big = folder() + "/big";
+    mkdir(big.c_str(), 0777);
+    const int names10k = quick ? 1000 : 10000;
+    for (int i = 0; i < names10k; ++i) {
+        const std::string path = big + "/File" + std::to_string(i) + ".dat";
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr || std::fclose(f) != 0) {
+            std::abort();
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "Mem/File" + std::to_string(i) + ".dat";
+        memfsPut(name.c_str(), "m", 1);
+    }
+    struct Row {
+        const char *what;
+        std::string name;
+        bool present;
+    };
+    const std::string last = "data/textures/mod" + std::to_string(most - 1) + "/t3.png";
+    const std::vector<Row> rows = {
+        {"archive, exact", last, true},
+        {"archive, spelt otherwise", "DATA/Textures/MOD" + std::to_string(most - 1) + "/T3.PNG", true},
+        {"archive, missing", "data/textures/none.png", false},
+        {"memory, exact", "mem/Mem/File50.dat", true},
+        {"memory, spelt otherwise", "mem/MEM/file50.DAT", true},
+        {"memory, missing", "mem/Mem/none.dat", false},
+        {"folder, exact", "big/File5000.dat", true},
+        {"folder, spelt otherwise", "big/file5000.DAT", true},
+        {"folder, missing", "big/none.dat", false},
+    };
+    std::map<std::string, double> off, on;
+    for (const bool fold : {false, true}) {
+        searchfsUnmountAll();
+        if (searchfsSetFoldCase(fold ? 1 : 0) != 0) {
+            std::abort();
+        }
+        mountSearch(most);
+        if (searchfsMountMemory("mem", 1) <= 0 || searchfsMountFolder(big.c_str(), "big", 1) <= 0) {
+            std::abort();
+        }
+        for (const Row &row : rows) {
+            const bool present = row.present && (fold || row.name.find("otherwise") == std::string::npos);
+            (void)present;
+            const std::string &name = row.name;
+            (fold ? on : off)[row.what] = nsPerCall([&name] { searchfsStat(name.c_str(), nullptr, nullptr, nullptr); });
+            const bool found = searchfsStat(name.c_str(), nullptr, nullptr, nullptr) == 0;
+            const bool otherwise = std::string(row.what).find("otherwise") != std::string::npos;
+            if (found != (row.present && (fold || !otherwise))) {
+                std::fprintf(stderr, "%s: %s, folding %d\n", row.what, found ? "found" : "not found", fold ? 1 : 0);
+                std::abort();
+            }
+        }
+    }
+    std::printf("\nstatus, ns a call (%d archives, in front of them the in-memory files and a folder of %d names):\n",
+                most, names10k);
+    std::printf("%-28s %12s %12s %10s %12s\n", "", "folding off", "folding on", "on / off", "on / exact");
+    for (const Row &row : rows) {
+        const std::string what = row.what;
+        const std::string exact = what.substr(0, what.find(',')) + ", exact";
+        std::printf("%-28s %12.1f %12.1f %10.2f %12.2f\n", row.what, off[what], on[what], on[what] / off[what],
+                    on[what] / on[exact]);
+    }
+    searchfsUnmountAll();
+    searchfsSetFoldCase(0);
     return 0;
 }

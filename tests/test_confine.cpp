@@ -937,3 +937,50 @@ TEST(ConfinedRoot, ARootMustBeAFolderAndAFailedOneKeepsThePrevious) {
 
 } // namespace
 } // namespace zeltest
+
+// A folder's stamp moves with its entries (one made, renamed, removed, in
+// the folder itself and in one beneath), stays while nothing changes, is 0
+// while a change is too fresh to be told from the next, and is refused for
+// a file and for a name the rule refuses.
+TEST(ConfinedStamp, AFoldersStampMovesWithItsEntries) {
+    zeltest::ScratchDir dir;
+    ASSERT_TRUE(zeltest::makeDirs(dir.path("sub")));
+    confineFolder *folder = confineFolderOpen(dir.path("").c_str());
+    ASSERT_NE(folder, nullptr);
+    auto settled = [folder](const char *name) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120)); // past the freshness window
+        uint64_t stamp = 0;
+        EXPECT_EQ(confineFolderStamp(folder, name, &stamp), 0) << name;
+        EXPECT_NE(stamp, 0u) << name << ": settled, so a stamp";
+        return stamp;
+    };
+    for (const char *where : {"", "sub"}) {
+        const std::string prefix = *where == '\0' ? "" : std::string(where) + "/";
+        const uint64_t before = settled(where);
+        EXPECT_EQ(settled(where), before) << where << ": nothing changed";
+        zelStub *s = confineFolderStubCreate(folder, (prefix + "a").c_str(), 1);
+        ASSERT_NE(s, nullptr);
+        confineStubDelete(s);
+        uint64_t fresh = 1;
+        ASSERT_EQ(confineFolderStamp(folder, where, &fresh), 0);
+        EXPECT_EQ(fresh, 0u) << where << ": changed just now";
+        const uint64_t made = settled(where);
+        EXPECT_NE(made, before) << where << ": an entry made";
+        ASSERT_EQ(confineFolderRename(folder, (prefix + "a").c_str(), (prefix + "b").c_str()), 0);
+        const uint64_t renamed = settled(where);
+        EXPECT_NE(renamed, made) << where << ": an entry renamed";
+        ASSERT_EQ(confineFolderRemove(folder, (prefix + "b").c_str()), 0);
+        EXPECT_NE(settled(where), renamed) << where << ": an entry removed";
+    }
+    zelStub *s = confineFolderStubCreate(folder, "file", 1);
+    ASSERT_NE(s, nullptr);
+    confineStubDelete(s);
+    uint64_t stamp = 0;
+    errno = 0;
+    EXPECT_EQ(confineFolderStamp(folder, "file", &stamp), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    errno = 0;
+    EXPECT_EQ(confineFolderStamp(folder, "../x", &stamp), -1);
+    EXPECT_EQ(errno, EINVAL);
+    confineFolderClose(folder);
+}

@@ -10,6 +10,8 @@
 #include "support/zipwriter.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -248,6 +250,25 @@ TEST_F(FoldedSearch, WritesTakeTheWriteLayersOwnNames) {
     EXPECT_EQ(searchfsSetFoldCase(0), -1) << "layers are mounted";
     EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(searchfsSetFoldCase(2), -1);
+}
+
+// A folder layer keeps its folders' names by their folding while their
+// stamps stay: a name made there after it answered a miss is found, as
+// one taken away is no longer.
+TEST_F(FoldedSearch, AFolderLayersKeptNamesFollowItsChanges) {
+    mountAll(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120)); // so the listing is kept
+    EXPECT_EQ(contentOf("dir/data/textures/NEW.PNG"), "errno 2");
+    EXPECT_EQ(contentOf("dir/data/textures/hero.PNG"), "Data/Textures/Hero.png");
+    zelStub *made = cfileStubCreate(dir.path("Data/Textures/New.png").c_str(), 1);
+    ASSERT_NE(made, nullptr);
+    made->write(made->handle, "made", 4);
+    cfileStubDelete(made);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120)); // the change no longer fresh
+    EXPECT_EQ(contentOf("dir/data/textures/NEW.PNG"), "made") << "the kept names followed the folder";
+    ASSERT_EQ(std::remove(dir.path("Data/Textures/New.png").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(contentOf("dir/DATA/TEXTURES/new.png"), "errno 2");
 }
 
 } // namespace

@@ -131,6 +131,13 @@ int ZEL_CALL confineFolderListAll(confineFolder *folder, const char *name, confi
  * with errno: ENOENT, ELOOP (a link), EXDEV (a mount), ENXIO (neither a
  * regular file nor a folder), EINVAL. */
 int ZEL_CALL confineFolderStat(confineFolder *folder, const char *name, int32_t *isFolder, int64_t *size);
+/* A number that differs once the folder name ("" the folder itself) has
+ * gained, lost or renamed an entry: for a host that keeps what a listing
+ * gave while the stamp stays. 0 in *stamp where the folder changed so
+ * lately that a change now might not move the stamp (file systems keep
+ * times at a clock's tick): keep nothing then. 0, or -1 with errno as
+ * confineFolderStat's, ENOTDIR for a file. */
+int ZEL_CALL confineFolderStamp(confineFolder *folder, const char *name, uint64_t *stamp);
 /* Makes the folder name and those above it that are not there: 0 (also
  * when it is there), or -1 with errno (EEXIST: it or one above is a file). */
 int ZEL_CALL confineFolderMakeFolder(confineFolder *folder, const char *name);

@@ -312,6 +312,14 @@ int ZEL_CALL confineFolderListAll(confineFolder *folder, const char *name, confi
     return listIn(folder, name, fn, context, 1);
 }
 
+int ZEL_CALL confineFolderStamp(confineFolder *folder, const char *name, uint64_t *stamp) {
+    if (folder == NULL || stamp == NULL) {
+        confineRefuse(EINVAL);
+        return -1;
+    }
+    return refused(name, 1) || confineStampAt(folder->root, name, stamp) != 0 ? -1 : 0;
+}
+
 int ZEL_CALL confineFolderStat(confineFolder *folder, const char *name, int32_t *isFolder, int64_t *size) {
     int isDir = 0;
     int64_t bytes = 0;

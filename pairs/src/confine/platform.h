@@ -40,6 +40,9 @@ FILE *confineOpen(confineRoot *root, const char *name, const confineMode *mode);
 /* Whether name is a folder, and a file's size; anything but a regular file
  * or a folder is ENXIO. */
 int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size);
+/* A number that differs once the folder name ("": the root) has changed its
+ * entries, as confineFolderStamp says: 0, or -1 with errno. */
+int confineStampAt(confineRoot *root, const char *name, uint64_t *stamp);
 /* Every entry directly in folder, in the system's order, each to fn: a
  * regular file or a folder as it is; one an open refuses (a link, another
  * mount, another kind of file) with folder -1 and size the cause (ELOOP,

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 struct confineRoot {
@@ -394,6 +395,59 @@ static int entryOf(const confineRoot *root, int dir, const char *component, int 
     *folder = S_ISDIR(info.stx_mode);
     *size = *folder ? 0 : (int64_t)info.stx_size;
     return 0;
+}
+
+/* What a folder's stamp is made of: its times of change (a folder's change
+ * when its entries do), its identity; 0 where they are too fresh to trust:
+ * a file system keeps times at the coarse clock's tick, so a change in the
+ * tick a folder was last changed in may leave them as they were. */
+static uint64_t stampOf(const struct statx *info) {
+    struct timespec now;
+    const int64_t changed = (int64_t)info->stx_ctime.tv_sec * 1000000000 + info->stx_ctime.tv_nsec;
+    const int64_t written = (int64_t)info->stx_mtime.tv_sec * 1000000000 + info->stx_mtime.tv_nsec;
+    const int64_t last = changed > written ? changed : written;
+    uint64_t stamp;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+        (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - last < 50000000) {
+        return 0;
+    }
+    stamp = (uint64_t)changed * 0x9e3779b97f4a7c15ULL ^ (uint64_t)written;
+    stamp = (stamp ^ (stamp >> 29)) * 0xbf58476d1ce4e5b9ULL ^ (uint64_t)info->stx_ino ^ (uint64_t)info->stx_nlink << 48;
+    return stamp == 0 ? 1 : stamp;
+}
+
+int confineStampAt(confineRoot *root, const char *name, uint64_t *stamp) {
+    struct statx info;
+    const char *leaf = "";
+    const unsigned mask = STATX_TYPE | STATX_MTIME | STATX_CTIME | STATX_INO | STATX_NLINK;
+    int dir = -1, rc;
+    if (*name == '\0') {
+        dir = root->fd;
+    } else if (!forceWalk) {
+        dir = openBeneath(root, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 && errno != ENOSYS && errno != EPERM) {
+            return -1;
+        }
+    }
+    if (dir < 0) {
+        dir = parentOf(root, name, &leaf);
+        if (dir < 0) {
+            return -1;
+        }
+    }
+    rc = statx(dir, leaf, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*leaf == '\0' ? AT_EMPTY_PATH : 0), mask, &info);
+    if (rc == 0 && S_ISLNK(info.stx_mode)) {
+        errno = ELOOP;
+        rc = -1;
+    } else if (rc == 0 && !S_ISDIR(info.stx_mode)) {
+        errno = ENOTDIR;
+        rc = -1;
+    }
+    closeParent(root, dir);
+    if (rc == 0) {
+        *stamp = stampOf(&info);
+    }
+    return rc;
 }
 
 int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size) {

@@ -495,6 +495,57 @@ static int infoOf(HANDLE handle, int *folder, int64_t *size) {
     return 0;
 }
 
+/* A folder's stamp: its times of change and of its last write (NTFS
+ * changes a folder's when its entries change), its file id; 0 where they
+ * are too fresh to trust, as on POSIX. */
+int confineStampAt(confineRoot *root, const char *name, uint64_t *stamp) {
+    walked w;
+    HANDLE handle;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILETIME now;
+    ULARGE_INTEGER nowTicks;
+    int rc = 0;
+    if (*name == '\0') {
+        handle = root->handle;
+    } else {
+        if (walkTo(root, name, &w) != 0) {
+            return -1;
+        }
+        handle = openLast(&w, 0, 0);
+        letGo(root, &w);
+        if (handle == NULL) {
+            return -1;
+        }
+    }
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+        failWith(GetLastError());
+        rc = -1;
+    } else if (!standard.Directory) {
+        failWith(ERROR_DIRECTORY);
+        rc = -1;
+    }
+    if (handle != root->handle) {
+        CloseHandle(handle);
+    }
+    if (rc == 0) {
+        const LONGLONG last = basic.ChangeTime.QuadPart > basic.LastWriteTime.QuadPart ? basic.ChangeTime.QuadPart
+                                                                                         : basic.LastWriteTime.QuadPart;
+        uint64_t mixed;
+        GetSystemTimeAsFileTime(&now);
+        nowTicks.QuadPart = ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
+        if ((LONGLONG)nowTicks.QuadPart - last < 500000) { /* 50 ms, in 100 ns ticks */
+            *stamp = 0;
+            return 0;
+        }
+        mixed = (uint64_t)basic.ChangeTime.QuadPart * 0x9e3779b97f4a7c15ULL ^ (uint64_t)basic.LastWriteTime.QuadPart;
+        mixed = (mixed ^ (mixed >> 29)) * 0xbf58476d1ce4e5b9ULL ^ (uint64_t)standard.NumberOfLinks << 48;
+        *stamp = mixed == 0 ? 1 : mixed;
+    }
+    return rc;
+}
+
 int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size) {
     walked w;
     HANDLE handle;

@@ -2,7 +2,6 @@
 #include "fold_table.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 namespace searchfs {
@@ -96,9 +95,31 @@ size_t foldNext(const unsigned char *at, size_t length, char *out, size_t &made)
 
 } // namespace
 
+namespace {
+
+char asciiFolded(unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+bool same(const char *a, const char *b, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void appendFolded(const char *bytes, size_t length, std::string &out) {
     const auto *at = reinterpret_cast<const unsigned char *>(bytes);
     while (length != 0) {
+        if (*at < 0x80) {
+            out += asciiFolded(*at);
+            ++at, --length;
+            continue;
+        }
         char code[4];
         size_t made = 0;
         const size_t took = foldNext(at, length, code, made);
@@ -114,14 +135,45 @@ std::string folded(const std::string &name) {
     return out;
 }
 
+bool foldEqual(const char *a, size_t aLength, const char *b, size_t bLength) {
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    while (aLength != 0 && bLength != 0) {
+        if (*x < 0x80 && *y < 0x80) { // ASCII both: a byte each
+            if (asciiFolded(*x) != asciiFolded(*y)) {
+                return false;
+            }
+            ++x, --aLength, ++y, --bLength;
+            continue;
+        }
+        char xs[4], ys[4];
+        size_t xMade = 0, yMade = 0;
+        const size_t xTook = foldNext(x, aLength, xs, xMade);
+        const size_t yTook = foldNext(y, bLength, ys, yMade);
+        if (xMade != yMade || !same(xs, ys, xMade)) {
+            return false;
+        }
+        x += xTook, aLength -= xTook;
+        y += yTook, bLength -= yTook;
+    }
+    return aLength == 0 && bLength == 0;
+}
+
 bool foldsTo(const char *bytes, size_t length, const char *form, size_t formLength) {
     const auto *at = reinterpret_cast<const unsigned char *>(bytes);
     size_t matched = 0;
     while (length != 0) {
+        if (*at < 0x80) {
+            if (matched == formLength || form[matched] != asciiFolded(*at)) {
+                return false;
+            }
+            ++matched, ++at, --length;
+            continue;
+        }
         char code[4];
         size_t made = 0;
         const size_t took = foldNext(at, length, code, made);
-        if (matched + made > formLength || std::memcmp(code, form + matched, made) != 0) {
+        if (matched + made > formLength || !same(code, form + matched, made)) {
             return false;
         }
         matched += made;

@@ -20,6 +20,9 @@ uint32_t foldCodePoint(uint32_t c);
 void appendFolded(const char *bytes, size_t length, std::string &out);
 std::string folded(const std::string &name);
 
+// Whether two names fold alike, allocating nothing.
+bool foldEqual(const char *a, size_t aLength, const char *b, size_t bLength);
+
 // Whether bytes fold to the already folded form given, allocating nothing.
 bool foldsTo(const char *bytes, size_t length, const char *form, size_t formLength);
 

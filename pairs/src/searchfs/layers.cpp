@@ -2,13 +2,35 @@
 
 #include <zelIOStub/memfs.h>
 
+#include "fold.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "../common/shared.h"
 
 namespace searchfs {
+
+bool Layer::foldedChild(const std::string &folder, const std::string &key, std::string &own) {
+    std::vector<Listed> listing;
+    if (list(folder, listing) != 0) {
+        return false;
+    }
+    const std::string *best = nullptr;
+    for (const Listed &listed : listing) {
+        if ((best == nullptr || listed.name < *best) &&
+            foldsTo(listed.name.data(), listed.name.size(), key.data(), key.size())) {
+            best = &listed.name;
+        }
+    }
+    if (best != nullptr) {
+        own = *best;
+    }
+    return best != nullptr;
+}
 
 namespace {
 
@@ -117,8 +139,58 @@ public:
         return confineFolderRename(folder_, from.c_str(), to.c_str()) == 0 ? 0 : errno;
     }
 
+    // Each folder's names by their folding, kept while its stamp stays, so
+    // a name it lacks costs a stamp and a lookup, not a listing.
+    bool foldedChild(const std::string &folder, const std::string &key, std::string &own) override {
+        uint64_t stamp = 0;
+        if (confineFolderStamp(folder_, folder.c_str(), &stamp) != 0) {
+            return false; // no such folder: nothing in it folds
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = kept_.find(folder);
+        if (found == kept_.end() || stamp == 0 || found->second.stamp != stamp) {
+            std::vector<Listed> names;
+            if (list(folder, names) != 0) {
+                return false;
+            }
+            Kept fresh{stamp, {}};
+            for (const Listed &listed : names) {
+                std::string &best = fresh.byFold[folded(listed.name)];
+                if (best.empty() || listed.name < best) {
+                    best = listed.name;
+                }
+            }
+            if (kept_.size() >= kKept) {
+                kept_.clear(); // the simplest bound: start again
+            }
+            found = kept_.insert_or_assign(folder, std::move(fresh)).first;
+            if (stamp == 0) { // too fresh to keep: answered, then dropped
+                const auto name = found->second.byFold.find(key);
+                const bool has = name != found->second.byFold.end();
+                if (has) {
+                    own = name->second;
+                }
+                kept_.erase(found);
+                return has;
+            }
+        }
+        const auto name = found->second.byFold.find(key);
+        if (name == found->second.byFold.end()) {
+            return false;
+        }
+        own = name->second;
+        return true;
+    }
+
 private:
+    struct Kept {
+        uint64_t stamp; // cppcheck-suppress unusedStructMember ; compared as found->second.stamp
+        std::unordered_map<std::string, std::string> byFold;
+    };
+    static constexpr size_t kKept = 64; // folders kept at once
     confineFolder *folder_;
+    std::mutex lock_;
+    std::unordered_map<std::string, Kept> kept_;
 };
 
 class ArchiveLayer final : public Layer {

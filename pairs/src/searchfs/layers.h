@@ -74,6 +74,10 @@ public:
     virtual int remove(const std::string &) { return EROFS; }
     virtual int rename(const std::string &, const std::string &) { return EROFS; }
     virtual int setReaders(int32_t) { return EINVAL; } // archives alone read through several stubs
+    // Where names fold: the name in folder that folds to key (folded), the
+    // first in byte order of those that do; false where none does. This
+    // one lists the folder each time; may throw std::bad_alloc.
+    virtual bool foldedChild(const std::string &folder, const std::string &key, std::string &own);
 
 private:
     std::string point_;

@@ -53,8 +53,7 @@ Lies locate(bool fold, const std::string &point, const std::string &name, std::s
             return Lies::Above;
         }
         const size_t nEnd = std::min(name.find('/', n), name.size());
-        const std::string component = folded(point.substr(p, pEnd - p));
-        if (!foldsTo(name.data() + n, nEnd - n, component.data(), component.size())) {
+        if (!foldEqual(point.data() + p, pEnd - p, name.data() + n, nEnd - n)) {
             return Lies::Apart;
         }
         if (pEnd == point.size()) {
@@ -71,41 +70,32 @@ namespace {
 // A layer that does not keep its names in the index, asked for rest as
 // spelt: where names fold and the layer can list, each component as the
 // layer has it (the one spelt as given, else the first in byte order of
-// those that fold alike), as far as it has them, the rest as given.
-std::string spell(Layer &layer, const std::string &rest) {
-    std::string own;
+// those that fold alike), as far as it has them, the rest as given. whole
+// is what rest as spelt answered; the answer for own, the spelling found.
+int spell(Layer &layer, const std::string &rest, int whole, std::string &own, bool &folder, int64_t &size) {
+    own.clear();
     size_t at = 0;
     for (;;) {
         const size_t slash = rest.find('/', at);
-        const std::string component = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        const bool last = slash == std::string::npos;
+        const std::string component = rest.substr(at, last ? std::string::npos : slash - at);
         std::string tried = own;
         (tried.empty() ? tried : tried += '/') += component;
-        bool folder = false;
-        int64_t size = 0;
-        int cause = layer.stat(tried, folder, size);
-        if (cause == ENOENT) {
-            std::vector<Listed> names;
-            const std::string key = folded(component);
-            const std::string *best = nullptr;
-            if (layer.list(own, names) == 0) {
-                for (const Listed &listed : names) {
-                    if ((best == nullptr || listed.name < *best) &&
-                        foldsTo(listed.name.data(), listed.name.size(), key.data(), key.size())) {
-                        best = &listed.name;
-                    }
-                }
-            }
-            if (best != nullptr) {
-                tried = own;
-                (tried.empty() ? tried : tried += '/') += *best;
-                cause = layer.stat(tried, folder, size);
-            }
+        // Spelt as given so far, the last component was asked already.
+        int cause = last && tried == rest ? whole : layer.stat(tried, folder, size);
+        std::string best;
+        if (cause == ENOENT && layer.foldedChild(own, folded(component), best)) {
+            tried = own;
+            (tried.empty() ? tried : tried += '/') += best;
+            cause = layer.stat(tried, folder, size);
         }
-        if (slash == std::string::npos) {
-            return tried;
+        if (last) {
+            own = std::move(tried);
+            return cause;
         }
         if (cause != 0 || !folder) {
-            return tried + rest.substr(slash);
+            own = tried + rest.substr(slash);
+            return own == rest ? whole : layer.stat(own, folder, size);
         }
         own = std::move(tried);
         at = slash + 1;
@@ -268,11 +258,9 @@ int statPlain(const Mounts &mounts, Layer &layer, const std::string &name, Lies 
     }
     int cause = layer.stat(rest, folder, size);
     if (respell(mounts, layer, cause) && !rest.empty()) {
-        std::string own = spell(layer, rest);
-        if (own != rest) {
-            rest = std::move(own);
-            cause = layer.stat(rest, folder, size);
-        }
+        std::string own;
+        cause = spell(layer, rest, cause, own, folder, size);
+        rest = std::move(own);
     }
     return cause;
 }
@@ -399,8 +387,10 @@ zelStub *openToRead(const View &view, const std::string &name, int32_t mode, std
         }
         inner = candidate.open(rest, mode, cause);
         if (inner == nullptr && known == nullptr && respell(view.mounts(), candidate, cause) && !rest.empty()) {
-            const std::string own = spell(candidate, rest);
-            if (own != rest) {
+            std::string own;
+            bool folder = false;
+            int64_t size = 0;
+            if (spell(candidate, rest, cause, own, folder, size) == 0 && own != rest) {
                 inner = candidate.open(own, mode, cause);
             }
         }
@@ -493,7 +483,12 @@ std::string ownSpelling(const View &view, Layer &layer, const std::string &rest)
     bool folder = false;
     int64_t size = 0;
     const int cause = layer.stat(rest, folder, size);
-    return cause == ENOENT || cause == ENOTDIR ? spell(layer, rest) : rest;
+    if (cause != ENOENT && cause != ENOTDIR) {
+        return rest;
+    }
+    std::string own;
+    spell(layer, rest, cause, own, folder, size);
+    return own;
 }
 
 namespace {
