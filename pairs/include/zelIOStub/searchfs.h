@@ -142,7 +142,15 @@ void ZEL_CALL searchfsUnmountAll(void);
  * make-folder, remove or rename takes the write layer's existing name (of
  * a file or a folder above it) that folds alike, and makes only what it
  * lacks, spelt as asked. A host pair's layer cannot list: it is asked for
- * names as given. */
+ * names as given. A folder layer keeps each folder's names by their
+ * folding while the folder's stamp stays (confineFolderStamp), so a name
+ * it lacks costs it one more system call, not a listing; the in-memory
+ * files, which keep no stamp, are listed for each name they lack. On
+ * Windows the file system folds a folder layer's names itself, whatever
+ * this says, and by its own table, which may differ from Unicode's (the
+ * dotless i, say): there a folder layer may answer names this table would
+ * not match, and one folder cannot hold two names the system folds
+ * alike. */
 int ZEL_CALL searchfsSetFoldCase(int32_t fold);
 
 /* Where codes that write go: a folder or an in-memory layer; 0: none. 0, or -1 with
