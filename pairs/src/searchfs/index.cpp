@@ -177,7 +177,11 @@ void collectName(void *context, const std::string &name, NameKind kind) {
 } // namespace
 
 Query::Query(const std::string &name, bool fold) : name_(name), key_(&name) {
-    if (fold) {
+    // A name of ASCII without capitals is its own folding: no copy.
+    if (fold && std::any_of(name.begin(), name.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x80 || (byte >= 'A' && byte <= 'Z');
+        })) {
         folded_ = folded(name);
         key_ = &folded_;
     }
