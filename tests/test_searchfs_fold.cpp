@@ -253,10 +253,16 @@ TEST_F(FoldedSearch, WritesTakeTheWriteLayersOwnNames) {
 }
 
 // A folder layer keeps its folders' names by their folding while their
-// stamps stay: a name made there after it answered a miss is found, as
-// one taken away is no longer.
-TEST_F(FoldedSearch, AFolderLayersKeptNamesFollowItsChanges) {
+// stamps stay, the in-memory layer while no name changes: a name made
+// after a miss is found, as one taken away is no longer.
+TEST_F(FoldedSearch, KeptNamesFollowTheirLayersChanges) {
     mountAll(true);
+    EXPECT_EQ(contentOf("mem/data/textures/NEW.PNG"), "errno 2");
+    ASSERT_EQ(memfsPut("Data/Textures/New.png", "in memory", 9), 0);
+    EXPECT_EQ(contentOf("mem/data/textures/NEW.PNG"), "in memory");
+    ASSERT_EQ(memfsRemove("Data/Textures/New.png"), 0);
+    EXPECT_EQ(contentOf("mem/DATA/TEXTURES/new.png"), "errno 2");
+
     std::this_thread::sleep_for(std::chrono::milliseconds(120)); // so the listing is kept
     EXPECT_EQ(contentOf("dir/data/textures/NEW.PNG"), "errno 2");
     EXPECT_EQ(contentOf("dir/data/textures/hero.PNG"), "Data/Textures/Hero.png");

@@ -97,6 +97,11 @@ int ZEL_CALL memfsTruncate(const char *name, int64_t size);
 /* Removes every name. */
 void ZEL_CALL memfsClear(void);
 
+/* A number that moves (grows) with every call that may make, remove or
+ * rename a name, never otherwise: for a host that keeps what a listing
+ * gave while it stays. */
+uint64_t ZEL_CALL memfsGeneration(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -145,7 +145,7 @@ void ZEL_CALL searchfsUnmountAll(void);
  * names as given. A folder layer keeps each folder's names by their
  * folding while the folder's stamp stays (confineFolderStamp), so a name
  * it lacks costs it one more system call, not a listing; the in-memory
- * files, which keep no stamp, are listed for each name they lack. On
+ * layer likewise while no name changes (memfsGeneration). On
  * Windows the file system folds a folder layer's names itself, whatever
  * this says, and by its own table, which may differ from Unicode's (the
  * dotless i, say): there a folder layer may answer names this table would

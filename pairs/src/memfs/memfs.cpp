@@ -66,6 +66,9 @@ struct OpenFile {
 };
 
 std::mutex filesLock;
+// Moved (under filesLock) by every call that may make, remove or rename a
+// name; read without it.
+std::atomic<std::uint64_t> generation{1};
 // A name is looked up as the host's C string, measured once: no copy into a
 // std::string, no strlen at every node.
 struct NameRef {
@@ -291,6 +294,7 @@ extern "C" zelStub *ZEL_CALL memfsStubCreate(const char *path, std::int32_t code
                     return nullptr;
                 }
                 found = files.emplace(path, std::make_shared<File>()).first;
+                generation.fetch_add(1, std::memory_order_release);
             } else if (mode.truncate) {
                 std::lock_guard<FileLock> fileGuard(found->second->lock);
                 found->second->bytes.clear();
@@ -336,6 +340,7 @@ extern "C" int ZEL_CALL memfsPut(const char *name, const void *bytes, std::int32
         auto fresh = std::make_shared<File>();
         fresh->bytes.assign(first, first + size);
         std::lock_guard<std::mutex> guard(filesLock);
+        generation.fetch_add(1, std::memory_order_release);
         files[name] = std::move(fresh);
         return 0;
     } catch (...) {
@@ -386,6 +391,7 @@ extern "C" int ZEL_CALL memfsRemove(const char *name) {
     }
     try {
         std::lock_guard<std::mutex> guard(filesLock);
+        generation.fetch_add(1, std::memory_order_release);
         if (name != nullptr && files.erase(name) == 1) {
             return 0;
         }
@@ -408,8 +414,13 @@ extern "C" int ZEL_CALL memfsRemove(const char *name) {
     return -1;
 }
 
+extern "C" std::uint64_t ZEL_CALL memfsGeneration(void) {
+    return generation.load(std::memory_order_acquire);
+}
+
 extern "C" void ZEL_CALL memfsClear(void) {
     std::lock_guard<std::mutex> guard(filesLock);
+    generation.fetch_add(1, std::memory_order_release);
     files.clear();
     folders.clear();
 }
@@ -518,6 +529,7 @@ extern "C" int ZEL_CALL memfsMakeFolder(const char *name) {
     }
     try {
         std::lock_guard<std::mutex> guard(filesLock);
+        generation.fetch_add(1, std::memory_order_release);
         const std::string key = folderKey(name);
         if (key.empty()) {
             return 0;
@@ -593,6 +605,7 @@ extern "C" int ZEL_CALL memfsRename(const char *from, const char *to) {
     }
     try {
         std::lock_guard<std::mutex> guard(filesLock);
+        generation.fetch_add(1, std::memory_order_release);
         const auto source = files.find(nameOf(from));
         const std::string target = folderKey(to);
         if (source != files.end()) {

@@ -52,9 +52,64 @@ int ZEL_CALL collect(void *context, const char *name, int32_t isFolder, int64_t 
     return 0;
 }
 
+// Names by their folding, kept for one folder each while a stamp stays:
+// a folder layer's folder stamps, the in-memory files' generation. Names
+// folding alike: the first in byte order.
+class KeptNames {
+public:
+    // What list gave for folder, kept while stamp stays (0: not kept);
+    // false where list failed. May throw std::bad_alloc.
+    template <class List>
+    bool find(const std::string &folder, uint64_t stamp, const std::string &key, std::string &own, List list) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = kept_.find(folder);
+        if (found == kept_.end() || stamp == 0 || found->second.stamp != stamp) {
+            std::vector<Listed> names;
+            if (list(folder, names) != 0) {
+                return false;
+            }
+            Kept fresh{stamp, {}};
+            for (const Listed &listed : names) {
+                std::string &best = fresh.byFold[folded(listed.name)];
+                if (best.empty() || listed.name < best) {
+                    best = listed.name;
+                }
+            }
+            if (kept_.size() >= kKept) {
+                kept_.clear(); // the simplest bound: start again
+            }
+            found = kept_.insert_or_assign(folder, std::move(fresh)).first;
+        }
+        const auto name = found->second.byFold.find(key);
+        const bool has = name != found->second.byFold.end();
+        if (has) {
+            own = name->second;
+        }
+        if (stamp == 0) {
+            kept_.erase(found); // too fresh to keep: answered, then dropped
+        }
+        return has;
+    }
+
+private:
+    struct Kept {
+        uint64_t stamp; // cppcheck-suppress unusedStructMember ; compared as found->second.stamp
+        std::unordered_map<std::string, std::string> byFold;
+    };
+    static constexpr size_t kKept = 64; // folders kept at once
+    std::mutex lock_;
+    std::unordered_map<std::string, Kept> kept_;
+};
+
 class MemoryLayer final : public Layer {
 public:
     using Layer::Layer;
+    // The in-memory files' names by their folding, kept while no name
+    // changes (memfsGeneration), so a name they lack costs no listing.
+    bool foldedChild(const std::string &folder, const std::string &key, std::string &own) override {
+        return kept_.find(folder, memfsGeneration(), key, own,
+                          [this](const std::string &at, std::vector<Listed> &out) { return list(at, out); });
+    }
     bool writable() const override { return true; }
     // A folder here opens nothing, and no code makes a file of its name:
     // the in-memory pair alone would. Nor beneath one of its files.
@@ -89,6 +144,7 @@ public:
     }
 
 private:
+    KeptNames kept_;
     // A name the pair does not have (cause ENOENT) beneath one of its
     // files: ENOTDIR, as a folder layer answers.
     static int missing(const std::string &name, int cause) {
@@ -146,51 +202,13 @@ public:
         if (confineFolderStamp(folder_, folder.c_str(), &stamp) != 0) {
             return false; // no such folder: nothing in it folds
         }
-        std::lock_guard<std::mutex> hold(lock_);
-        auto found = kept_.find(folder);
-        if (found == kept_.end() || stamp == 0 || found->second.stamp != stamp) {
-            std::vector<Listed> names;
-            if (list(folder, names) != 0) {
-                return false;
-            }
-            Kept fresh{stamp, {}};
-            for (const Listed &listed : names) {
-                std::string &best = fresh.byFold[folded(listed.name)];
-                if (best.empty() || listed.name < best) {
-                    best = listed.name;
-                }
-            }
-            if (kept_.size() >= kKept) {
-                kept_.clear(); // the simplest bound: start again
-            }
-            found = kept_.insert_or_assign(folder, std::move(fresh)).first;
-            if (stamp == 0) { // too fresh to keep: answered, then dropped
-                const auto name = found->second.byFold.find(key);
-                const bool has = name != found->second.byFold.end();
-                if (has) {
-                    own = name->second;
-                }
-                kept_.erase(found);
-                return has;
-            }
-        }
-        const auto name = found->second.byFold.find(key);
-        if (name == found->second.byFold.end()) {
-            return false;
-        }
-        own = name->second;
-        return true;
+        return kept_.find(folder, stamp, key, own,
+                          [this](const std::string &at, std::vector<Listed> &out) { return list(at, out); });
     }
 
 private:
-    struct Kept {
-        uint64_t stamp; // cppcheck-suppress unusedStructMember ; compared as found->second.stamp
-        std::unordered_map<std::string, std::string> byFold;
-    };
-    static constexpr size_t kKept = 64; // folders kept at once
     confineFolder *folder_;
-    std::mutex lock_;
-    std::unordered_map<std::string, Kept> kept_;
+    KeptNames kept_;
 };
 
 class ArchiveLayer final : public Layer {
