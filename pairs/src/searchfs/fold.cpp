@@ -2,6 +2,7 @@
 #include "fold_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace searchfs {
@@ -160,6 +161,13 @@ bool foldEqual(const char *a, size_t aLength, const char *b, size_t bLength) {
 }
 
 bool foldsTo(const char *bytes, size_t length, const char *form, size_t formLength) {
+    if (length == formLength && std::memcmp(bytes, form, length) == 0 &&
+        std::none_of(bytes, bytes + length, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x80 || (byte >= 'A' && byte <= 'Z');
+        })) {
+        return true; // its own folding, as most names are
+    }
     const auto *at = reinterpret_cast<const unsigned char *>(bytes);
     size_t matched = 0;
     while (length != 0) {

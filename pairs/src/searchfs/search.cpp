@@ -169,7 +169,7 @@ public:
     }
 
 private:
-    static constexpr size_t kInline = 8;
+    static constexpr size_t kInline = 4;
     const std::vector<Layer *> &plain_;
     Candidate inline_[kInline];
     size_t count_ = 0;
