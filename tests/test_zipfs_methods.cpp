@@ -845,9 +845,9 @@ TEST(ZipMethods, FillerThatYieldsNothingCostsARandomReadNoMoreThanRealBytes) {
             const size_t at = first.size() + random() % (second.size() - 4096);
             // The fastest of three tries: a read that walks the filler is
             // slow every time, one the scheduler preempts on a loaded
-            // machine only once.
+            // machine only once (untimed, one try says what it reads).
             double fastest = 1e9;
-            for (int attempt = 0; attempt < 3; ++attempt) {
+            for (int attempt = 0; attempt < (timed ? 3 : 1); ++attempt) {
                 // From far away: the read starts from a checkpoint again.
                 ASSERT_TRUE(readRange(reader, 100, 16, 16, cause) == bytes.substr(100, 16));
                 const uint64_t before = source.read;
