@@ -405,8 +405,6 @@ int main(int argc, char **argv) {
             std::abort();
         }
         for (const Row &row : rows) {
-            const bool present = row.present && (fold || row.name.find("otherwise") == std::string::npos);
-            (void)present;
             const std::string &name = row.name;
             (fold ? on : off)[row.what] = nsPerCall([&name] { searchfsStat(name.c_str(), nullptr, nullptr, nullptr); });
             const bool found = searchfsStat(name.c_str(), nullptr, nullptr, nullptr) == 0;

@@ -36,10 +36,6 @@ int cleaned(const char *path, std::string &out) {
     return 0;
 }
 
-namespace {
-
-} // namespace
-
 Lies locate(bool fold, const std::string &point, const std::string &name, std::string &rest) {
     if (!fold || point.empty()) {
         return liesAt(point, name, rest);
