@@ -81,9 +81,12 @@
  * the list of layers once.
  *
  * Threads: every function may be called from several threads at once.
- * Opens, status and listings take no lock and write nothing another
- * thread reads often: each reads what is mounted as it was when the call
- * began, and sees a mount or an unmount made meanwhile, or not, whole. A
+ * Opens, status and listings take no lock of the search path's and write
+ * no line another thread writes, but for the stub an open makes (it holds
+ * its layer: that layer's count) and, where names fold, a folder or
+ * in-memory layer's own lock on the names it keeps, taken where it lacks
+ * a name. Each reads what is mounted as it was when the call began, and
+ * sees a mount or an unmount made meanwhile, or not, whole. A
  * mount or unmount never waits for those calls (a layer's pair may mount
  * from within one); an unmounted layer closes once no call started
  * before its unmount still runs and no stub of it is open. One stub is
