@@ -27,8 +27,9 @@ constexpr bool kWindows = false;
 
 // On Windows a folder layer answers names as the file system folds them,
 // whatever the option says, and one folder cannot hold two names that it
-// folds alike: the search path does not yet reconcile that folding with
-// its table, so there the folder layer is checked on exact names alone.
+// folds alike: beyond listings, the search path does not yet reconcile
+// that folding with its table, so there the folder layer is checked on
+// exact names alone.
 constexpr const char *kSystemFolds = "Windows folds a folder layer's names itself";
 
 struct Case {
@@ -275,6 +276,53 @@ TEST_F(FoldedSearch, KeptNamesFollowTheirLayersChanges) {
     ASSERT_EQ(std::remove(dir.path("Data/Textures/New.png").c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     EXPECT_EQ(contentOf("dir/DATA/TEXTURES/new.png"), "errno 2");
+}
+
+// Folding off, a folder layer holding A.txt in front of an archive holding
+// a.txt: where the system folds the folder's names (Windows), the folder
+// answers a.txt too, so the listing shows its A.txt alone; elsewhere both,
+// each from its layer. Either way every name listed stats and opens as
+// listed.
+TEST_F(FoldedSearch, AListingAgreesWithWhatTheSystemsFoldingOpens) {
+    searchfsUnmountAll();
+    memfsClear();
+    zelStub *f = cfileStubCreate(dir.path("A.txt").c_str(), 1);
+    ASSERT_NE(f, nullptr);
+    f->write(f->handle, "FOLDER COPY", 11);
+    cfileStubDelete(f);
+    ziptest::Item item;
+    item.name = "a.txt";
+    item.bytes = "the archive's copy of a.txt";
+    const std::string bytes = ziptest::build({item});
+    ASSERT_EQ(memfsPut("_archive.zip", bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    const int32_t folderLayer = searchfsMountFolder(dir.path("").c_str(), "", 0);
+    ASSERT_GT(folderLayer, 0);
+    ASSERT_GT(searchfsMountArchive("_archive.zip", memfsStubCreate, memfsStubDelete, "", 0), 0);
+    struct Seen {
+        std::string name;
+        int64_t size;
+        int32_t layer;
+    };
+    std::vector<Seen> seen;
+    ASSERT_EQ(searchfsList(
+                  "",
+                  [](void *context, const char *name, int32_t, int64_t size, int32_t layer) -> int {
+                      static_cast<std::vector<Seen> *>(context)->push_back({name, size, layer});
+                      return 0;
+                  },
+                  &seen),
+              0);
+    ASSERT_EQ(seen.size(), kWindows ? 1u : 2u);
+    EXPECT_EQ(seen[0].name, "A.txt");
+    for (const Seen &entry : seen) {
+        int64_t size = -1;
+        int32_t layer = -1;
+        ASSERT_EQ(searchfsStat(entry.name.c_str(), nullptr, &size, &layer), 0) << entry.name;
+        EXPECT_EQ(size, entry.size) << entry.name;
+        EXPECT_EQ(layer, entry.layer) << entry.name;
+        EXPECT_EQ(static_cast<int64_t>(contentOf(entry.name).size()), entry.size) << entry.name;
+    }
+    EXPECT_EQ(contentOf("a.txt"), kWindows ? "FOLDER COPY" : "the archive's copy of a.txt");
 }
 
 } // namespace

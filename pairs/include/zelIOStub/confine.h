@@ -138,6 +138,11 @@ int ZEL_CALL confineFolderStat(confineFolder *folder, const char *name, int32_t 
  * times at a clock's tick): keep nothing then. 0, or -1 with errno as
  * confineFolderStat's, ENOTDIR for a file. */
 int ZEL_CALL confineFolderStamp(confineFolder *folder, const char *name, uint64_t *stamp);
+
+/* 1 where the system matches a folder's names without regard to case, as
+ * Windows does (its file systems' own folding, not Unicode's table), 0 where
+ * it matches them byte for byte. */
+int ZEL_CALL confineFoldsNames(void);
 /* Makes the folder name and those above it that are not there: 0 (also
  * when it is there), or -1 with errno (EEXIST: it or one above is a file). */
 int ZEL_CALL confineFolderMakeFolder(confineFolder *folder, const char *name);

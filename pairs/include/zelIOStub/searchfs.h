@@ -153,7 +153,9 @@ void ZEL_CALL searchfsUnmountAll(void);
  * this says, and by its own table, which may differ from Unicode's (the
  * dotless i, say): there a folder layer may answer names this table would
  * not match, and one folder cannot hold two names the system folds
- * alike. */
+ * alike. Listings follow it: folding off, a name of a layer behind such a
+ * folder that folds (by the table) like one the folder lists is left out,
+ * as the folder answers it. */
 int ZEL_CALL searchfsSetFoldCase(int32_t fold);
 
 /* Where codes that write go: a folder or an in-memory layer; 0: none. 0, or -1 with

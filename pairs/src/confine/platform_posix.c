@@ -450,6 +450,10 @@ int confineStampAt(confineRoot *root, const char *name, uint64_t *stamp) {
     return rc;
 }
 
+int ZEL_CALL confineFoldsNames(void) {
+    return 0;
+}
+
 int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size) {
     const char *leaf;
     int dir, rc;

@@ -167,6 +167,7 @@ public:
     FolderLayer(std::string point, int32_t id, int64_t order, confineFolder *folder)
         : Layer(std::move(point), id, order), folder_(folder) {}
     ~FolderLayer() override { confineFolderClose(folder_); }
+    bool systemFolds() const override { return confineFoldsNames() != 0; }
     bool writable() const override { return true; }
     zelStub *open(const std::string &name, int32_t mode, int &cause) override {
         errno = 0;

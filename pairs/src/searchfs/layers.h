@@ -60,6 +60,9 @@ public:
     virtual bool writable() const { return false; }
     // Whether it can list its names (every layer but a host pair's).
     virtual bool lists() const { return true; }
+    // Whether the system answers its names without regard to case,
+    // whatever the search path's option (a folder on Windows).
+    virtual bool systemFolds() const { return false; }
     // An archive's names never change while it is mounted: the index holds
     // them (names(), filled when it is indexed, emptied when taken out).
     virtual const zipfsArchive *archive() const { return nullptr; }

@@ -586,10 +586,22 @@ int list(const View &view, const std::string &name, searchfsListFn fn, void *con
                                 [&name](const Listed &entry) { return !listable(name, entry.name); }),
                  listed.end());
     // Each once (folded, where names fold): the first layer's copy, of its
-    // names that fold alike the first in byte order; in byte order.
+    // names that fold alike the first in byte order. A layer whose system
+    // folds its names (a folder on Windows) answers every name that folds
+    // like one it lists, so those behind it are not listed either.
+    std::vector<bool> systemFolds(listed.size(), false);
+    bool anyFolds = mounts.fold;
+    for (const Candidate &candidate : all) {
+        if (candidate.layer->systemFolds()) {
+            anyFolds = true;
+            for (size_t i = 0; i < listed.size(); ++i) {
+                systemFolds[i] = systemFolds[i] || listed[i].order == candidate.layer->order();
+            }
+        }
+    }
     std::vector<std::pair<std::string, size_t>> keys(listed.size());
     for (size_t i = 0; i < listed.size(); ++i) {
-        keys[i] = {mounts.fold ? folded(listed[i].name) : listed[i].name, i};
+        keys[i] = {anyFolds ? folded(listed[i].name) : listed[i].name, i};
     }
     std::sort(keys.begin(), keys.end(), [&listed](const auto &a, const auto &b) {
         if (a.first != b.first) {
@@ -598,11 +610,27 @@ int list(const View &view, const std::string &name, searchfsListFn fn, void *con
         const Listed &x = listed[a.second], &y = listed[b.second];
         return x.order != y.order ? x.order < y.order : x.name < y.name;
     });
-    keys.erase(std::unique(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first == b.first; }),
-               keys.end());
-    std::vector<Listed> once(keys.size());
-    std::transform(keys.begin(), keys.end(), once.begin(),
-                   [&listed](const auto &key) { return std::move(listed[key.second]); });
+    std::vector<Listed> once;
+    once.reserve(keys.size());
+    for (size_t i = 0; i < keys.size();) {
+        size_t end = i + 1;
+        while (end < keys.size() && keys[end].first == keys[i].first) {
+            ++end;
+        }
+        // The group's first decides; without folding, names spelt apart
+        // stay apart, unless a layer in front folds them.
+        bool shadowed = false;
+        for (size_t j = i; j < end; ++j) {
+            Listed &entry = listed[keys[j].second];
+            const bool spelt = std::any_of(once.end() - static_cast<std::ptrdiff_t>(std::min(once.size(), j - i)),
+                                           once.end(), [&entry](const Listed &kept) { return kept.name == entry.name; });
+            if (j == i || (!mounts.fold && !shadowed && !spelt)) {
+                shadowed = shadowed || systemFolds[keys[j].second];
+                once.push_back(std::move(entry));
+            }
+        }
+        i = end;
+    }
     std::sort(once.begin(), once.end(), [](const Listed &a, const Listed &b) { return a.name < b.name; });
     const std::string prefix = name.empty() ? std::string() : name + "/";
     for (Listed &entry : once) {
