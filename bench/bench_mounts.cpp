@@ -390,8 +390,8 @@ int main(int argc, char **argv) {
         {"memory, exact", "mem/Mem/File50.dat", true},
         {"memory, spelt otherwise", "mem/MEM/file50.DAT", true},
         {"memory, missing", "mem/Mem/none.dat", false},
-        {"folder, exact", "big/File5000.dat", true},
-        {"folder, spelt otherwise", "big/file5000.DAT", true},
+        {"folder, exact", "big/File" + std::to_string(names10k / 2) + ".dat", true},
+        {"folder, spelt otherwise", "big/file" + std::to_string(names10k / 2) + ".DAT", true},
         {"folder, missing", "big/none.dat", false},
     };
     std::map<std::string, double> off, on;
