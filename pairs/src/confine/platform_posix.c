@@ -397,6 +397,24 @@ static int entryOf(const confineRoot *root, int dir, const char *component, int 
     return 0;
 }
 
+/* Where name is asked: a descriptor (closed by closeParent) and the leaf
+ * beneath it ("": the descriptor itself). One openat2 of the name itself,
+ * as a path: beneath, no link, no mount (a missing name costs that one
+ * call); the walk where there is none. -1 with errno. */
+static int reach(const confineRoot *root, const char *name, const char **leaf) {
+    if (!forceWalk) {
+        const int dir = openBeneath(root, name, O_PATH | O_CLOEXEC);
+        if (dir >= 0) {
+            *leaf = "";
+            return dir;
+        }
+        if (errno != ENOSYS && errno != EPERM) {
+            return -1;
+        }
+    }
+    return parentOf(root, name, leaf);
+}
+
 /* What a folder's stamp is made of: its times of change (a folder's change
  * when its entries do), its identity; 0 where they are too fresh to trust:
  * a file system keeps times at the coarse clock's tick, so a change in the
@@ -420,20 +438,10 @@ int confineStampAt(confineRoot *root, const char *name, uint64_t *stamp) {
     struct statx info;
     const char *leaf = "";
     const unsigned mask = STATX_TYPE | STATX_MTIME | STATX_CTIME | STATX_INO | STATX_NLINK;
-    int dir = -1, rc;
-    if (*name == '\0') {
-        dir = root->fd;
-    } else if (!forceWalk) {
-        dir = openBeneath(root, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 && errno != ENOSYS && errno != EPERM) {
-            return -1;
-        }
-    }
+    const int dir = *name == '\0' ? root->fd : reach(root, name, &leaf);
+    int rc;
     if (dir < 0) {
-        dir = parentOf(root, name, &leaf);
-        if (dir < 0) {
-            return -1;
-        }
+        return -1;
     }
     rc = statx(dir, leaf, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*leaf == '\0' ? AT_EMPTY_PATH : 0), mask, &info);
     if (rc == 0 && S_ISLNK(info.stx_mode)) {
@@ -462,20 +470,7 @@ int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *siz
         *size = 0;
         return 0;
     }
-    /* One openat2 of the name itself, as a path: beneath, no link, no mount
-     * (a missing name costs that one call); the walk where there is none. */
-    if (!forceWalk) {
-        dir = openBeneath(root, name, O_PATH | O_CLOEXEC);
-        if (dir >= 0) {
-            rc = entryOf(root, dir, "", folder, size);
-            closeParent(root, dir);
-            return rc;
-        }
-        if (errno != ENOSYS && errno != EPERM) {
-            return -1;
-        }
-    }
-    dir = parentOf(root, name, &leaf);
+    dir = reach(root, name, &leaf);
     if (dir < 0) {
         return -1;
     }

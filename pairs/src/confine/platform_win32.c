@@ -480,6 +480,19 @@ static HANDLE openLast(const walked *w, ACCESS_MASK access, ULONG options) {
     return openComponent(w->dir, w->units - w->start, access, FILE_OPEN, options, w->expected, w->units, &status);
 }
 
+/* name beneath the root, walked and opened with access: NULL with the
+ * cause set where it cannot be. */
+static HANDLE openNamed(const confineRoot *root, const char *name, ACCESS_MASK access) {
+    walked w;
+    HANDLE handle;
+    if (walkTo(root, name, &w) != 0) {
+        return NULL;
+    }
+    handle = openLast(&w, access, 0);
+    letGo(root, &w);
+    return handle;
+}
+
 static int infoOf(HANDLE handle, int *folder, int64_t *size) {
     FILE_STANDARD_INFO info;
     if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info)) {
@@ -499,24 +512,15 @@ static int infoOf(HANDLE handle, int *folder, int64_t *size) {
  * changes a folder's when its entries change), its file id; 0 where they
  * are too fresh to trust, as on POSIX. */
 int confineStampAt(confineRoot *root, const char *name, uint64_t *stamp) {
-    walked w;
     HANDLE handle;
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
     FILETIME now;
     ULARGE_INTEGER nowTicks;
     int rc = 0;
-    if (*name == '\0') {
-        handle = root->handle;
-    } else {
-        if (walkTo(root, name, &w) != 0) {
-            return -1;
-        }
-        handle = openLast(&w, 0, 0);
-        letGo(root, &w);
-        if (handle == NULL) {
-            return -1;
-        }
+    handle = *name == '\0' ? root->handle : openNamed(root, name, 0);
+    if (handle == NULL) {
+        return -1;
     }
     if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
         !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
@@ -551,7 +555,6 @@ int ZEL_CALL confineFoldsNames(void) {
 }
 
 int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *size) {
-    walked w;
     HANDLE handle;
     int rc;
     if (*name == '\0') {
@@ -559,11 +562,7 @@ int confineStatAt(confineRoot *root, const char *name, int *folder, int64_t *siz
         *size = 0;
         return 0;
     }
-    if (walkTo(root, name, &w) != 0) {
-        return -1;
-    }
-    handle = openLast(&w, 0, 0);
-    letGo(root, &w);
+    handle = openNamed(root, name, 0);
     if (handle == NULL) {
         return -1;
     }
@@ -748,14 +747,9 @@ int confineMakeFoldersAt(confineRoot *root, const char *name) {
 }
 
 int confineRemoveAt(confineRoot *root, const char *name) {
-    walked w;
     HANDLE handle;
     FILE_DISPOSITION_INFO gone;
-    if (walkTo(root, name, &w) != 0) {
-        return -1;
-    }
-    handle = openLast(&w, DELETE, 0);
-    letGo(root, &w);
+    handle = openNamed(root, name, DELETE);
     if (handle == NULL) {
         return -1;
     }

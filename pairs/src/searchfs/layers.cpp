@@ -14,24 +14,6 @@
 
 namespace searchfs {
 
-bool Layer::foldedChild(const std::string &folder, const std::string &key, std::string &own) {
-    std::vector<Listed> listing;
-    if (list(folder, listing) != 0) {
-        return false;
-    }
-    const std::string *best = nullptr;
-    for (const Listed &listed : listing) {
-        if ((best == nullptr || listed.name < *best) &&
-            foldsTo(listed.name.data(), listed.name.size(), key.data(), key.size())) {
-            best = &listed.name;
-        }
-    }
-    if (best != nullptr) {
-        own = *best;
-    }
-    return best != nullptr;
-}
-
 namespace {
 
 // What a pair's listing callback hands over, collected.

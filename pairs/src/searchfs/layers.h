@@ -78,9 +78,10 @@ public:
     virtual int rename(const std::string &, const std::string &) { return EROFS; }
     virtual int setReaders(int32_t) { return EINVAL; } // archives alone read through several stubs
     // Where names fold: the name in folder that folds to key (folded), the
-    // first in byte order of those that do; false where none does. This
-    // one lists the folder each time; may throw std::bad_alloc.
-    virtual bool foldedChild(const std::string &folder, const std::string &key, std::string &own);
+    // first in byte order of those that do; false where none does (a layer
+    // that cannot list, or that the index holds, has none to give). May
+    // throw std::bad_alloc.
+    virtual bool foldedChild(const std::string &, const std::string &, std::string &) { return false; }
 
 private:
     std::string point_;
