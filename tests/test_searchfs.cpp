@@ -24,6 +24,7 @@
 #include <zelIOStubContract.h>
 
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -377,6 +378,14 @@ TEST_F(Search, FoldersServeAheadOfArchivesAndTakeSavesConfined) {
 TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
+    std::mutex firstLock;
+    std::string first; // what went wrong first, for the failure's message
+    const auto fault = [&](const std::string &what) {
+        if (wrong++ == 0) {
+            const std::lock_guard<std::mutex> hold(firstLock);
+            first = what;
+        }
+    };
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     const auto meet = [&ready] { // every opener starts at once
@@ -392,14 +401,14 @@ TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
                 const std::string a = contentOf("levels/a.txt");
                 const std::string b = contentOf("levels/b.txt");
                 if ((a != "patch a!" && a != "extra a") || b != "base b") {
-                    ++wrong;
+                    fault("read \"" + a + "\" and \"" + b + "\"");
                 }
                 // A write open while the write layer comes and goes: made
                 // there, or EROFS.
                 errno = 0;
                 zelStub *w = searchfsStubCreate(("scratch" + std::to_string(t)).c_str(), 1);
                 if (w == nullptr && errno != EROFS) {
-                    ++wrong;
+                    fault("a write open failed with errno " + std::to_string(errno));
                 }
                 searchfsStubDelete(w);
             }
@@ -407,8 +416,9 @@ TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
     }
     threads.emplace_back([&] {
         while (!done) {
-            if (listOf("levels").size() < 4) {
-                ++wrong;
+            const std::vector<std::string> names = listOf("levels");
+            if (names.size() < 4) {
+                fault("listed " + (names.empty() ? std::string("nothing") : names[0]));
             }
         }
     });
@@ -418,14 +428,14 @@ TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
         while (!done) {
             const int32_t extra = searchfsMountArchive("extra.zip", memfsStubCreate, memfsStubDelete, "", 1);
             if (extra <= 0 || searchfsUnmount(extra) != 0) {
-                ++wrong;
+                fault("mount " + std::to_string(extra) + ", errno " + std::to_string(errno));
             }
         }
     });
     threads.emplace_back([&] {
         while (!done) {
             if (searchfsSetWriteLayer(memory) != 0 || searchfsSetWriteLayer(0) != 0) {
-                ++wrong;
+                fault("setting the write layer: errno " + std::to_string(errno));
             }
         }
     });
@@ -436,7 +446,7 @@ TEST_F(Search, OpensListingsAndMountsRunOnManyThreadsAtOnce) {
     for (size_t t = 7; t < threads.size(); ++t) {
         threads[t].join();
     }
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "first: " << first;
 }
 
 // The kit's read-only form over a folder, two archives and the in-memory

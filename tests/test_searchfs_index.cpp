@@ -389,6 +389,7 @@ void ZEL_CALL countingDelete(zelStub *stub) {
         --archiveStubs;
     }
     memfsStubDelete(stub);
+    errno = EBADF; // host code may leave errno changed
 }
 
 // A host pair whose create waits until it is let go.
@@ -439,6 +440,28 @@ TEST_F(SearchIndex, AnUnmountedArchiveClosesOnceNoCallBegunBeforeRuns) {
     letGo = true;
     blocked.join();
     EXPECT_EQ(archiveStubs.load(), 0) << "closed once the call ended";
+
+    // A call that fails, and closes an archive as it ends, keeps its cause.
+    searchfsUnmountAll();
+    archive = searchfsMountArchive("a.zip", countingCreate, countingDelete, "", 0);
+    ASSERT_GT(archive, 0);
+    ASSERT_GT(searchfsMountPair(waitingCreate, noDelete, "", 1), 0);
+    inCreate = false;
+    letGo = false;
+    int cause = 0;
+    std::thread failing([&cause] {
+        errno = 0;
+        EXPECT_EQ(searchfsStubCreate("data/none", 0), nullptr);
+        cause = errno;
+    });
+    while (!inCreate) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(searchfsUnmount(archive), 0);
+    letGo = true;
+    failing.join();
+    EXPECT_EQ(archiveStubs.load(), 0);
+    EXPECT_EQ(cause, ENOENT) << "the close at the call's end left its own errno";
 }
 
 } // namespace

@@ -4,7 +4,8 @@
  * that defines ZEL_PAIRS_CODES first: they bring in <windows.h>, whose
  * names, OpenFile among them, a source may use for its own); in C++, the
  * spin lock they hold for a few instructions, what a missing name
- * beneath a file answers, and where a name lies against a mount point. Internal: included by the
+ * beneath a file answers, where a name lies against a mount point, and a
+ * cause kept across host code. Internal: included by the
  * pairs' own sources, by relative path, and shipped beside them. Plain C
  * (C99) outside the C++ part.
  */
@@ -135,6 +136,28 @@ inline Lies liesAt(const std::string &point, const std::string &name, std::strin
     }
     return Lies::Apart;
 }
+
+// Keeps the cause a call has set across host code it runs after (a layer
+// closed as the call ends): errno, and on Windows, for a source with the
+// codes, the last-error code a host on another C runtime reads.
+class CauseKept {
+public:
+    CauseKept() noexcept = default;
+    ~CauseKept() {
+#if defined(_WIN32) && defined(ZEL_PAIRS_CODES)
+        SetLastError(code_);
+#endif
+        errno = errno_;
+    }
+    CauseKept(const CauseKept &) = delete;
+    CauseKept &operator=(const CauseKept &) = delete;
+
+private:
+    int errno_ = errno;
+#if defined(_WIN32) && defined(ZEL_PAIRS_CODES)
+    DWORD code_ = GetLastError();
+#endif
+};
 
 // Held for a few instructions (a file's bytes copied, a stub taken from a
 // pool): threads waiting yield rather than sleep, as a sleeping mutex's

@@ -1,3 +1,6 @@
+#define ZEL_PAIRS_CODES
+#include "../common/shared.h" // the last-error codes: first, before the headers that take it without them
+
 #include "mounts.h"
 #include "fold.h"
 
@@ -27,6 +30,7 @@ namespace {
 std::atomic<Slot *> slots{nullptr};
 
 void freeAll(const Mounts *gone) {
+    const zelpairs::CauseKept kept; // the call's own cause, set before it ends
     while (gone != nullptr) {
         const Mounts *older = gone->older;
         delete gone; // may close layers: host code, outside the lock
