@@ -11,11 +11,53 @@ else()
     set(zel_native_source support/native_posix.cpp)
 endif()
 
-# The kit's header only: its sources are compiled into each test binary
-# through zelIOStub::contract, as into a host's.
+# The kit's header only: its sources are in zelTestPairs (below).
 add_library(zelTestSupport STATIC support/folders.cpp ${zel_native_source})
 target_include_directories(zelTestSupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/contract/include)
 target_link_libraries(zelTestSupport PUBLIC zelIOStub GTest::gtest PRIVATE zelWarnings)
+
+# The kit and the pairs ship as sources that each consumer compiles (their
+# interface targets). Every test binary here would compile them again, so
+# the tests build each set once into a static library of their own, with
+# what the interface targets ask of a consumer (the install, subproject and
+# examples' tests consume the targets themselves): zel_compiled_once(name
+# target...). A target's link to one compiled already, here or before,
+# goes to its library.
+function(zel_compiled_once name)
+    foreach(target IN LISTS ARGN)
+        set_property(GLOBAL PROPERTY zel_compiled_${target} ${name})
+    endforeach()
+    add_library(${name} STATIC)
+    target_link_libraries(${name} PRIVATE zelWarnings)
+    foreach(target IN LISTS ARGN)
+        get_target_property(sources ${target} INTERFACE_SOURCES)
+        target_sources(${name} PRIVATE ${sources})
+        foreach(kind INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES COMPILE_OPTIONS)
+            get_target_property(values ${target} INTERFACE_${kind})
+            if(values)
+                set_property(TARGET ${name} APPEND PROPERTY ${kind} "${values}")
+                set_property(TARGET ${name} APPEND PROPERTY INTERFACE_${kind} "${values}")
+            endif()
+        endforeach()
+        get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+        foreach(link IN LISTS links)
+            if(TARGET ${link})
+                get_target_property(aliased ${link} ALIASED_TARGET)
+                if(aliased)
+                    set(link ${aliased})
+                endif()
+            endif()
+            get_property(compiled GLOBAL PROPERTY zel_compiled_${link})
+            if(NOT compiled)
+                target_link_libraries(${name} PUBLIC ${link})
+            elseif(NOT compiled STREQUAL name)
+                target_link_libraries(${name} PUBLIC ${compiled})
+            endif()
+        endforeach()
+    endforeach()
+endfunction()
+zel_compiled_once(zelTestPairs zelIOStubContract zelIOStubPair_memfs zelIOStubPair_faults zelIOStubPair_trace
+    zelIOStubPair_readonly zelIOStubPair_confine)
 
 # A test executable linked like a host: on Windows it needs only the
 # library's DLL beside it.
@@ -32,8 +74,7 @@ endfunction()
 function(zel_add_test_binary name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "ENVIRONMENT")
     zel_test_executable(${name} ${arg_UNPARSED_ARGUMENTS})
-    target_link_libraries(${name} PRIVATE zelTestSupport zelIOStub::contract zelIOStub::memfs zelIOStub::faults
-        zelIOStub::trace zelIOStub::readonly zelIOStub::confine)
+    target_link_libraries(${name} PRIVATE zelTestSupport zelTestPairs)
     # A case that hangs fails in minutes, not at the presets' whole-run bound:
     # the slowest takes under 20 s, under valgrind too.
     set(properties ${ZEL_TEST_PROPERTIES} TIMEOUT ${ZEL_TEST_SECONDS})
@@ -76,16 +117,20 @@ if(ZEL_HAVE_ZIPFS)
         list(APPEND zel_zipfs_ways zipfs_zlib)
     endif()
     foreach(way IN LISTS zel_zipfs_ways)
+        zel_compiled_once(zelTestPairs_${way} zelIOStubPair_${way})
+    endforeach()
+    zel_compiled_once(zelTestPairs_searchfs zelIOStubPair_searchfs)
+    foreach(way IN LISTS zel_zipfs_ways)
         set(prefix "")
         if(way STREQUAL "zipfs_zlib")
             set(prefix "zlib.")
         endif()
         zel_add_test_binary(zel_${way}_tests test_zipfs.cpp test_zipfs_methods.cpp PREFIX "${prefix}")
-        target_link_libraries(zel_${way}_tests PRIVATE zelIOStubPair_${way})
+        target_link_libraries(zel_${way}_tests PRIVATE zelTestPairs_${way})
     endforeach()
     # The search path, over the zip and in-memory pairs.
     zel_add_test_binary(zel_searchfs_tests test_searchfs.cpp test_searchfs_index.cpp test_searchfs_fold.cpp)
-    target_link_libraries(zel_searchfs_tests PRIVATE zelIOStub::searchfs)
+    target_link_libraries(zel_searchfs_tests PRIVATE zelTestPairs_searchfs)
     find_program(ZEL_PYTHON3 python3)
     find_program(ZEL_INFOZIP zip)
     find_program(ZEL_7ZIP 7z)
@@ -107,7 +152,7 @@ if(ZEL_HAVE_ZIPFS)
                 set(test zipfs.tools_archives.${suffix})
             endif()
             zel_test_executable(zel_${way}_tools test_zipfs_tools.cpp)
-            target_link_libraries(zel_${way}_tools PRIVATE zelTestSupport zelIOStubPair_${way})
+            target_link_libraries(zel_${way}_tools PRIVATE zelTestSupport zelTestPairs_${way})
             add_test(NAME ${test} COMMAND zel_${way}_tools)
             set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${zel_required}"
                 ENVIRONMENT ZEL_ZIP_FIXTURES=${zel_zip_fixtures})
@@ -123,7 +168,7 @@ endif()
 # its flaw breaks first and printing little, and the same wrappers without a
 # flaw must pass (tests/check_broken_pair.cmake).
 zel_test_executable(zel_broken_pairs contract_broken_pairs.cpp)
-target_link_libraries(zel_broken_pairs PRIVATE zelIOStub::contract zelIOStub::memfs)
+target_link_libraries(zel_broken_pairs PRIVATE zelTestPairs)
 string(REPLACE ";" "|" zel_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 # Each case: the instance, '|', the rule its first failure must name (a
 # regular expression; none: it must pass).
@@ -173,7 +218,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZEL_SANITIZE)
     zel_add_test_binary(zel_alloc_tests test_alloc_failure.cpp)
     if(ZEL_HAVE_ZIPFS)
         # The zip pair's decoders, each allocation of a first read failed.
-        target_link_libraries(zel_alloc_tests PRIVATE zelIOStubPair_zipfs)
+        target_link_libraries(zel_alloc_tests PRIVATE zelTestPairs_zipfs)
         target_compile_definitions(zel_alloc_tests PRIVATE ZEL_TEST_ZIPFS=1)
     endif()
 elseif(WIN32)
