@@ -102,6 +102,15 @@ char asciiFolded(unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
+// Eight bytes at once, each below 0x80, with 'A' to 'Z' lowered: a byte's
+// top bit is set by one sum and not the other exactly where it is a capital.
+uint64_t asciiFolded8(uint64_t bytes) {
+    constexpr uint64_t kEach = 0x0101010101010101u;
+    const uint64_t fromA = bytes + (0x80 - 'A') * kEach;
+    const uint64_t pastZ = bytes + (0x80 - 'Z' - 1) * kEach;
+    return bytes | (((fromA ^ pastZ) & 0x80 * kEach) >> 2);
+}
+
 bool same(const char *a, const char *b, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         if (a[i] != b[i]) {
@@ -115,6 +124,16 @@ bool same(const char *a, const char *b, size_t length) {
 
 void appendFolded(const char *bytes, size_t length, std::string &out) {
     const auto *at = reinterpret_cast<const unsigned char *>(bytes);
+    // The ASCII before the first other byte, as most names are: a byte for
+    // a byte, written in place.
+    size_t ascii = 0;
+    while (ascii < length && at[ascii] < 0x80) {
+        ++ascii;
+    }
+    const size_t start = out.size();
+    out.resize(start + ascii);
+    std::transform(at, at + ascii, out.begin() + static_cast<std::ptrdiff_t>(start), asciiFolded);
+    at += ascii, length -= ascii;
     while (length != 0) {
         if (*at < 0x80) {
             out += asciiFolded(*at);
@@ -161,15 +180,29 @@ bool foldEqual(const char *a, size_t aLength, const char *b, size_t bLength) {
 }
 
 bool foldsTo(const char *bytes, size_t length, const char *form, size_t formLength) {
-    if (length == formLength && std::memcmp(bytes, form, length) == 0 &&
-        std::none_of(bytes, bytes + length, [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte >= 0x80 || (byte >= 'A' && byte <= 'Z');
-        })) {
-        return true; // its own folding, as most names are
-    }
     const auto *at = reinterpret_cast<const unsigned char *>(bytes);
     size_t matched = 0;
+    // ASCII first, as most names are: a byte for a byte, until the first
+    // other byte (a fold of one may be longer or shorter).
+    const size_t both = std::min(length, formLength);
+    for (; matched + 8 <= both; matched += 8) {
+        uint64_t word = 0, wanted = 0;
+        std::memcpy(&word, at + matched, 8);
+        if ((word & 0x8080808080808080u) != 0) {
+            break;
+        }
+        std::memcpy(&wanted, form + matched, 8);
+        if (asciiFolded8(word) != wanted) {
+            return false;
+        }
+    }
+    while (matched < both && at[matched] < 0x80) {
+        if (asciiFolded(at[matched]) != form[matched]) {
+            return false;
+        }
+        ++matched;
+    }
+    at += matched, length -= matched;
     while (length != 0) {
         if (*at < 0x80) {
             if (matched == formLength || form[matched] != asciiFolded(*at)) {

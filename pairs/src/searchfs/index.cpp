@@ -176,14 +176,34 @@ void collectName(void *context, const std::string &name, NameKind kind) {
 
 } // namespace
 
+namespace {
+thread_local std::string spare;
+thread_local bool spareTaken = false;
+} // namespace
+
 Query::Query(const std::string &name, bool fold) : name_(name), key_(&name) {
     // A name of ASCII without capitals is its own folding: no copy.
     if (fold && std::any_of(name.begin(), name.end(), [](char c) {
             const auto byte = static_cast<unsigned char>(c);
             return byte >= 0x80 || (byte >= 'A' && byte <= 'Z');
         })) {
-        folded_ = folded(name);
-        key_ = &folded_;
+        // The thread's own buffer, so a lookup allocates nothing once a
+        // name as long has been folded on its thread; a call made from
+        // inside one finds it taken and uses its own.
+        std::string *into = &folded_;
+        if (!spareTaken) {
+            spareTaken = true;
+            into = &spare;
+            spare.clear();
+        }
+        appendFolded(name.data(), name.size(), *into);
+        key_ = into;
+    }
+}
+
+Query::~Query() {
+    if (key_ == &spare) {
+        spareTaken = false;
     }
 }
 

@@ -39,6 +39,7 @@ struct Front {
 class Query {
 public:
     Query(const std::string &name, bool fold);
+    ~Query();
     Query(const Query &) = delete;
     Query &operator=(const Query &) = delete;
 

@@ -40,15 +40,15 @@ int ZEL_CALL collect(void *context, const char *name, int32_t isFolder, int64_t 
 class KeptNames {
 public:
     // What list gave for folder, kept while stamp stays (0: not kept);
-    // false where list failed. May throw std::bad_alloc.
+    // Unknown where list failed. May throw std::bad_alloc.
     template <class List>
-    bool find(const std::string &folder, uint64_t stamp, const std::string &key, std::string &own, List list) {
+    Layer::Child find(const std::string &folder, uint64_t stamp, const std::string &key, std::string &own, List list) {
         std::lock_guard<std::mutex> hold(lock_);
         auto found = kept_.find(folder);
         if (found == kept_.end() || stamp == 0 || found->second.stamp != stamp) {
             std::vector<Listed> names;
             if (list(folder, names) != 0) {
-                return false;
+                return Layer::Child::Unknown;
             }
             Kept fresh{stamp, {}};
             for (const Listed &listed : names) {
@@ -70,7 +70,7 @@ public:
         if (stamp == 0) {
             kept_.erase(found); // too fresh to keep: answered, then dropped
         }
-        return has;
+        return has ? Layer::Child::Has : Layer::Child::Lacks;
     }
 
 private:
@@ -88,7 +88,7 @@ public:
     using Layer::Layer;
     // The in-memory files' names by their folding, kept while no name
     // changes (memfsGeneration), so a name they lack costs no listing.
-    bool foldedChild(const std::string &folder, const std::string &key, std::string &own) override {
+    Child foldedChild(const std::string &folder, const std::string &key, std::string &own) override {
         return kept_.find(folder, memfsGeneration(), key, own,
                           [this](const std::string &at, std::vector<Listed> &out) { return list(at, out); });
     }
@@ -180,10 +180,10 @@ public:
 
     // Each folder's names by their folding, kept while its stamp stays, so
     // a name it lacks costs a stamp and a lookup, not a listing.
-    bool foldedChild(const std::string &folder, const std::string &key, std::string &own) override {
+    Child foldedChild(const std::string &folder, const std::string &key, std::string &own) override {
         uint64_t stamp = 0;
         if (confineFolderStamp(folder_, folder.c_str(), &stamp) != 0) {
-            return false; // no such folder: nothing in it folds
+            return Child::Unknown; // no such folder as spelt
         }
         return kept_.find(folder, stamp, key, own,
                           [this](const std::string &at, std::vector<Listed> &out) { return list(at, out); });

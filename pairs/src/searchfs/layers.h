@@ -78,10 +78,11 @@ public:
     virtual int rename(const std::string &, const std::string &) { return EROFS; }
     virtual int setReaders(int32_t) { return EINVAL; } // archives alone read through several stubs
     // Where names fold: the name in folder that folds to key (folded), the
-    // first in byte order of those that do; false where none does (a layer
-    // that cannot list, or that the index holds, has none to give). May
-    // throw std::bad_alloc.
-    virtual bool foldedChild(const std::string &, const std::string &, std::string &) { return false; }
+    // first in byte order of those that do (Has); Lacks where folder is a
+    // folder with none; Unknown where it is not one, or the layer cannot
+    // list or has its names in the index. May throw std::bad_alloc.
+    enum class Child { Has, Lacks, Unknown };
+    virtual Child foldedChild(const std::string &, const std::string &, std::string &) { return Child::Unknown; }
 
 private:
     std::string point_;

@@ -69,6 +69,23 @@ namespace {
 // those that fold alike), as far as it has them, the rest as given. whole
 // is what rest as spelt answered; the answer for own, the spelling found.
 int spell(Layer &layer, const std::string &rest, int whole, std::string &own, bool &folder, int64_t &size) {
+    using Child = Layer::Child;
+    // Most often the folders are spelt as the layer has them and the last
+    // component is not: its folder as spelt first, with no walk.
+    const size_t lastSlash = rest.rfind('/');
+    if (lastSlash != std::string::npos && whole == ENOENT) {
+        std::string best;
+        const std::string parent = rest.substr(0, lastSlash);
+        const Child child = layer.foldedChild(parent, folded(rest.substr(lastSlash + 1)), best);
+        if (child == Child::Lacks) {
+            own = rest;
+            return whole;
+        }
+        if (child == Child::Has) {
+            own = parent + '/' + best;
+            return layer.stat(own, folder, size);
+        }
+    }
     own.clear();
     size_t at = 0;
     for (;;) {
@@ -80,7 +97,7 @@ int spell(Layer &layer, const std::string &rest, int whole, std::string &own, bo
         // Spelt as given so far, the last component was asked already.
         int cause = last && tried == rest ? whole : layer.stat(tried, folder, size);
         std::string best;
-        if (cause == ENOENT && layer.foldedChild(own, folded(component), best)) {
+        if (cause == ENOENT && layer.foldedChild(own, folded(component), best) == Child::Has) {
             tried = own;
             (tried.empty() ? tried : tried += '/') += best;
             cause = layer.stat(tried, folder, size);
