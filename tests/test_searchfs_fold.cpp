@@ -105,6 +105,22 @@ std::string contentOf(const std::string &path) {
     return out;
 }
 
+// A file's bytes as the system's own C streams read them.
+std::string fileAt(const std::string &path) {
+    zelStub *s = cfileStubCreate(path.c_str(), 0);
+    if (s == nullptr) {
+        return "(none)";
+    }
+    std::string out;
+    char chunk[256];
+    int32_t got;
+    while ((got = s->read(s->handle, chunk, sizeof chunk)) > 0) {
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    cfileStubDelete(s);
+    return out;
+}
+
 std::set<std::string> listOf(const std::string &folder) {
     std::set<std::string> out;
     if (searchfsList(
@@ -323,6 +339,37 @@ TEST_F(FoldedSearch, AListingAgreesWithWhatTheSystemsFoldingOpens) {
         EXPECT_EQ(static_cast<int64_t>(contentOf(entry.name).size()), entry.size) << entry.name;
     }
     EXPECT_EQ(contentOf("a.txt"), kWindows ? "FOLDER COPY" : "the archive's copy of a.txt");
+
+    // The archive in front, the folder the write layer behind it. A write to
+    // a.txt: the folder's copy decides, as for any name a read layer in
+    // front has. Where the system folds, the folder has a.txt as its A.txt,
+    // and the write lands there (no second file); elsewhere it has none,
+    // and the archive's copy is read only.
+    searchfsUnmountAll();
+    const int32_t writeLayer = searchfsMountFolder(dir.path("").c_str(), "", 0);
+    ASSERT_GT(writeLayer, 0);
+    const int32_t archive = searchfsMountArchive("_archive.zip", memfsStubCreate, memfsStubDelete, "", 1);
+    ASSERT_GT(archive, 0);
+    ASSERT_EQ(searchfsSetWriteLayer(writeLayer), 0);
+    errno = 0;
+    zelStub *save = searchfsStubCreate("a.txt", 1);
+    if (kWindows) {
+        ASSERT_NE(save, nullptr);
+        EXPECT_EQ(save->write(save->handle, "saved", 5), 5);
+        searchfsStubDelete(save);
+        EXPECT_EQ(fileAt(dir.path("A.txt")), "saved");
+    } else {
+        EXPECT_EQ(save, nullptr);
+        EXPECT_EQ(errno, EROFS);
+        EXPECT_EQ(fileAt(dir.path("A.txt")), "FOLDER COPY");
+        EXPECT_EQ(fileAt(dir.path("a.txt")), "(none)");
+    }
+    EXPECT_EQ(listOf(""), (std::set<std::string>{"A.txt", "a.txt"}));
+    int32_t layer = 0;
+    ASSERT_EQ(searchfsStat("a.txt", nullptr, nullptr, &layer), 0);
+    EXPECT_EQ(layer, archive);
+    EXPECT_EQ(contentOf("a.txt"), "the archive's copy of a.txt");
+    EXPECT_EQ(contentOf("A.txt"), kWindows ? "saved" : "FOLDER COPY");
 }
 
 } // namespace
