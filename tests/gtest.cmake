@@ -129,7 +129,8 @@ if(ZEL_HAVE_ZIPFS)
         target_link_libraries(zel_${way}_tests PRIVATE zelTestPairs_${way})
     endforeach()
     # The search path, over the zip and in-memory pairs.
-    zel_add_test_binary(zel_searchfs_tests test_searchfs.cpp test_searchfs_index.cpp test_searchfs_fold.cpp)
+    zel_add_test_binary(zel_searchfs_tests test_searchfs.cpp test_searchfs_index.cpp test_searchfs_fold.cpp
+        test_searchfs_writes.cpp)
     target_link_libraries(zel_searchfs_tests PRIVATE zelTestPairs_searchfs)
     find_program(ZEL_PYTHON3 python3)
     find_program(ZEL_INFOZIP zip)

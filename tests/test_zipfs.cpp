@@ -1438,27 +1438,29 @@ TEST_F(Zip, NamesMadeToShareAHashCostNoMoreThanOrdinaryOnes) {
         item.name = plain;
         ordinary.push_back(item);
     }
-    // The best of three mounts and a status of each name, in seconds.
-    auto cost = [](const std::string &name, const std::vector<Item> &items) {
-        const std::string bytes = ziptest::build(items);
-        double best = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            if (mountBytes(name, bytes) != 0) {
+    // A mount and a status of each name, in seconds; the best of five
+    // rounds, each measuring both, so that a machine busy for a while
+    // slows both alike.
+    const std::string plainBytes = ziptest::build(ordinary), aimedBytes = ziptest::build(colliding);
+    auto cost = [](const std::string &name, const std::string &bytes, const std::vector<Item> &items) {
+        const auto start = std::chrono::steady_clock::now();
+        if (mountBytes(name, bytes) != 0) {
+            return -1.0;
+        }
+        for (const Item &item : items) {
+            if (zipfsStat(item.name.c_str(), nullptr, nullptr) != 0) {
                 return -1.0;
             }
-            for (const Item &item : items) {
-                if (zipfsStat(item.name.c_str(), nullptr, nullptr) != 0) {
-                    return -1.0;
-                }
-            }
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            zipfsUnmountAll();
         }
-        return best;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        zipfsUnmountAll();
+        return took;
     };
-    const double plain = cost("ordinary.zip", ordinary);
-    const double aimedAt = cost("aimed.zip", colliding);
+    double plain = 1e9, aimedAt = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        plain = std::min(plain, cost("ordinary.zip", plainBytes, ordinary));
+        aimedAt = std::min(aimedAt, cost("aimed.zip", aimedBytes, colliding));
+    }
     ASSERT_GT(plain, 0.0);
     ASSERT_GT(aimedAt, 0.0);
     EXPECT_LE(aimedAt, 2 * plain + 0.01) << "ordinary names: " << plain << " s, names aimed at one hash: " << aimedAt;

@@ -2,6 +2,7 @@
  * README's zip example on the archive named second; with a third argument
  * (bzip2,lzma,zstd or none), checks that the zip pair reads exactly those
  * methods beyond stored and deflated. Exit 0 when all hold. */
+#include <zelIOStub/confine.h>
 #include <zelIOStub/zipfs.h>
 
 #include <stdio.h>
@@ -14,6 +15,7 @@ int readonlyExample(const char *path);
 int confineExample(const char *folder);
 int zipfsExample(const char *archive);
 int searchfsExample(const char *archive, const char *mods, const char *saves);
+int writeLayersExample(const char *saves, const char *config);
 int stage(void);
 
 int main(int argc, char **argv) {
@@ -92,6 +94,18 @@ int main(int argc, char **argv) {
         if (searchfsExample(argv[2], mods, saves) != 0) {
             puts("search path example failed");
             failed = 1;
+        }
+        /* Saves there again, settings in a folder made beside them. */
+        {
+            char config[4096 + 8];
+            confineFolder *folder = confineFolderOpen(saves);
+            const int made = folder != NULL && confineFolderMakeFolder(folder, "config") == 0;
+            confineFolderClose(folder);
+            snprintf(config, sizeof config, "%s/config", saves);
+            if (!made || writeLayersExample(saves, config) != 0) {
+                puts("write layers example failed");
+                failed = 1;
+            }
         }
     }
     if (!failed) {

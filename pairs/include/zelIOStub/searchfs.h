@@ -4,8 +4,8 @@
  * rule of the confined pair: no link followed, no mount crossed, no name
  * out), zip archives (read through any pair, as zipfsMount reads them), the
  * in-memory pair's files, and any host pair. A name opens from the first
- * layer, in the search path's order, that has it; one layer, the write layer,
- * takes every code that writes.
+ * layer, in the search path's order, that has it; a code that writes goes
+ * to the write layer whose mount point holds the name.
  *
  * Names: '/'-separated UTF-8, relative; a leading or trailing '/' is
  * ignored, and "" is the top: a folder whatever is mounted (it stats as
@@ -29,7 +29,7 @@
  * or of a method this build does not read, ...), that refusal is the
  * answer of an open, a
  * status, a listing and every writing call alike (codes 1 to 5, a
- * make-folder, a remove, either name of a rename), though the write layer
+ * make-folder, a remove, either name of a rename), though a write layer
  * behind it has the name, and no layer behind it is asked. An archive
  * layer answers ENOTDIR beneath its files, as a folder layer does; but where
  * a layer in front has a folder of that file's name, the folder decides,
@@ -44,16 +44,23 @@
  * list is asked of it as an open would ask it (one open each), and listed
  * as it answers.
  *
- * Writing: codes 1 to 5 go to the write layer (searchfsSetWriteLayer: a
- * folder or the in-memory files), and to nothing else. Such a code on a
- * name that no layer has creates it there (codes 1, 2, 4, 5); on a name the
- * write layer does not have but a read layer does, it is refused with
- * EROFS, so a read-only copy is never taken for a writable one; on a name
- * a layer refuses, with that layer's cause; with no write layer, or on a
- * name outside the write layer's mount point, EROFS too. Copy on write is
- * the host's: read the old copy, write a new one under another name,
- * rename it over the old name (the rename lies in the write layer alone,
- * and replaces in one step).
+ * Writing: any number of folder and in-memory layers are write layers
+ * (searchfsSetWritable; searchfsSetWriteLayer for one alone), each for the
+ * names beneath its own mount point: saves in a folder at "saves",
+ * settings in another at "config", a cache in memory at "cache". Codes 1
+ * to 5 on a name go to the write layer whose mount point holds it (the
+ * deepest, where points nest: "saves/cloud" before "saves"; of two at one
+ * point, the first in the search order), and to nothing else; so do a
+ * make-folder, a remove and a rename. Such a code on a name that no layer
+ * has creates it there (codes 1, 2, 4, 5); on a name that write layer does
+ * not have but a read layer does (another write layer too), it is refused
+ * with EROFS, so a read-only copy is never taken for a writable one; on a
+ * name a layer refuses, with that layer's cause; on a name beneath no
+ * write layer's mount point, EROFS too. Copy on write is the host's: read
+ * the old copy, write a new one under another name, rename it over the
+ * old name (a rename lies in one write layer, and replaces in one step).
+ * Each write layer is still a layer where the search order puts it: reads,
+ * status and listings see it as any other.
  *
  * Listing: searchfsList merges the folder across every layer that lists:
  * each name once, as an open would find it (the first layer that has it
@@ -66,7 +73,7 @@
  *
  * Failures set errno: what the layer that answered set, or EINVAL (a null
  * or refused name), ENAMETOOLONG, EILSEQ, ENOENT (no layer has it), EROFS
- * (a write outside the write layer), EISDIR, ENOTDIR, EXDEV (a rename
+ * (a write beneath no write layer), EISDIR, ENOTDIR, EXDEV (a rename
  * across layers), ENOMEM.
  *
  * Archives: their names cannot change while they are mounted, so one
@@ -126,8 +133,8 @@ int32_t ZEL_CALL searchfsMountMemory(const char *mountPoint, int32_t atFront);
  * ("point/x" as "x"), for reading only. */
 int32_t ZEL_CALL searchfsMountPair(zelCreateStubFn create, zelDeleteStubFn del, const char *mountPoint,
                                    int32_t atFront);
-/* 0, or -1 with errno ENOENT (no such layer). The write layer unmounted,
- * there is none. */
+/* 0, or -1 with errno ENOENT (no such layer). A write layer unmounted is
+ * a write layer no more. */
 int ZEL_CALL searchfsUnmount(int32_t layer);
 void ZEL_CALL searchfsUnmountAll(void);
 
@@ -158,8 +165,15 @@ void ZEL_CALL searchfsUnmountAll(void);
  * as the folder answers it. */
 int ZEL_CALL searchfsSetFoldCase(int32_t fold);
 
-/* Where codes that write go: a folder or an in-memory layer; 0: none. 0, or -1 with
- * errno ENOENT (no such layer), EINVAL (a layer that cannot be written). */
+/* Makes a mounted folder or in-memory layer a write layer (writes 1), or
+ * no longer one (0), leaving the others as they are. 0, or -1 with errno
+ * ENOENT (no such layer), EINVAL (a layer that cannot be written, or
+ * writes neither 0 nor 1), ENOMEM. Unmounting a layer takes it out too.
+ * Calls running on other threads see the write layers as they were when
+ * they began, or as they are. */
+int ZEL_CALL searchfsSetWritable(int32_t layer, int32_t writes);
+/* The one write layer: layer becomes one and every other is taken out; 0
+ * takes them all out. 0, or -1 with errno as searchfsSetWritable's. */
 int ZEL_CALL searchfsSetWriteLayer(int32_t layer);
 
 zelStub *ZEL_CALL searchfsStubCreate(const char *path, int32_t mode);
@@ -178,15 +192,17 @@ int ZEL_CALL searchfsList(const char *folder, searchfsListFn fn, void *context);
  * set (any may be null), or -1 with errno ENOENT, EINVAL, ENOMEM. */
 int ZEL_CALL searchfsStat(const char *path, int32_t *isFolder, int64_t *size, int32_t *layer);
 
-/* In the write layer alone: make a folder (and those above it), remove a
- * file or an empty folder, rename a file or folder (replacing a file at to in
- * one step, as the confined and in-memory pairs' renames do; in a folder
- * layer durable when it returns 0, as confineFolderRename says; the in-memory
- * layer has nothing to sync and lasts as long as the process). 0, or -1 with
- * errno: the write layer's, or EROFS (no write layer, or the name lies
- * outside it or only in a read layer; a folder a read layer has is made in
- * the write layer, so that files can be written beneath it, but not over a
- * read layer's file), EXDEV (a rename out of the write layer). */
+/* In the name's write layer alone: make a folder (and those above it),
+ * remove a file or an empty folder, rename a file or folder (replacing a
+ * file at to in one step, as the confined and in-memory pairs' renames do;
+ * in a folder layer durable when it returns 0, as confineFolderRename
+ * says; the in-memory layer has nothing to sync and lasts as long as the
+ * process). 0, or -1 with errno: the write layer's, or EROFS (no write
+ * layer's mount point holds the name, or only a read layer has it; a
+ * folder a read layer has is made in the write layer, so that files can
+ * be written beneath it, but not over a read layer's file), EXDEV (a
+ * rename whose to goes to another write layer, or to none: nothing is
+ * changed). */
 int ZEL_CALL searchfsMakeFolder(const char *path);
 int ZEL_CALL searchfsRemove(const char *path);
 int ZEL_CALL searchfsRename(const char *from, const char *to);

@@ -188,8 +188,25 @@ std::unique_ptr<Mounts> Mounts::without(int32_t id) const {
             next->below.erase(folder);
         }
     });
-    if (next->write.get() == gone) {
-        next->write.reset();
+    next->writes.erase(std::remove(next->writes.begin(), next->writes.end(), gone), next->writes.end());
+    return next;
+}
+
+std::unique_ptr<Mounts> Mounts::writing(Layer *layer, bool on) const {
+    std::unique_ptr<Mounts> next = copy();
+    std::vector<Layer *> &list = next->writes;
+    list.erase(std::remove(list.begin(), list.end(), layer), list.end());
+    if (on) {
+        list.push_back(layer);
+        // Of two points that hold one name, the one with more components
+        // is beneath the other (bytes would not say: names may fold to
+        // another length).
+        const auto depth = [](const Layer *l) {
+            return l->point().empty() ? 0 : 1 + std::count(l->point().begin(), l->point().end(), '/');
+        };
+        std::stable_sort(list.begin(), list.end(), [&depth](const Layer *a, const Layer *b) {
+            return depth(a) != depth(b) ? depth(a) > depth(b) : a->order() < b->order();
+        });
     }
     return next;
 }

@@ -28,7 +28,9 @@ struct Mounts {
     std::vector<std::shared_ptr<Layer>> layers; // in the search order
     std::vector<Layer *> plain;                 // those the index does not hold, in the search order
     std::vector<Layer *> indexed;               // those it holds, in the search order
-    std::shared_ptr<Layer> write;
+    // The write layers: the deepest mount point first (a name goes to the
+    // first whose point holds it), then in the search order.
+    std::vector<Layer *> writes;
     bool fold = false; // names match without regard to case (searchfsSetFoldCase)
     // Each mount point but the top, and each folder above one: the layers
     // mounted there or beneath, in the search order (each of them has the
@@ -44,6 +46,8 @@ struct Mounts {
     // number is not mounted). Throw std::bad_alloc.
     std::unique_ptr<Mounts> with(const std::shared_ptr<Layer> &layer) const;
     std::unique_ptr<Mounts> without(int32_t id) const;
+    // The same with layer a write layer, or not. Throws std::bad_alloc.
+    std::unique_ptr<Mounts> writing(Layer *layer, bool on) const;
 };
 
 struct Slot;

@@ -98,14 +98,51 @@ bool writes(int32_t mode) {
     return code >= 1u && code <= 5u;
 }
 
-// The write layer and its own name for name: 0, or EROFS (none, or the
-// name lies outside it).
+// The write layer a name goes to (of those whose mount point holds it,
+// the deepest) and its own name for it: 0, or EROFS (none holds it).
 int inWriteLayer(const View &view, const std::string &name, Layer *&layer, std::string &rest) {
-    layer = view.mounts().write.get();
-    if (layer == nullptr || locate(view.mounts().fold, layer->point(), name, rest) != zelpairs::Lies::Inside) {
-        return EROFS;
+    for (Layer *write : view.mounts().writes) {
+        if (locate(view.mounts().fold, write->point(), name, rest) == zelpairs::Lies::Inside) {
+            layer = write;
+            return 0;
+        }
     }
-    return 0;
+    layer = nullptr;
+    return EROFS;
+}
+
+// Makes layer a write layer, or not; alone: the only one (or none, for 0).
+int setWriting(int32_t layer, bool writes, bool alone) {
+    try {
+        Change change;
+        Layer *found = nullptr;
+        if (layer != 0 || !alone) {
+            found = change.now().numbered(layer);
+            if (found == nullptr) {
+                setCause(ENOENT);
+                return -1;
+            }
+            if (!found->writable()) {
+                setCause(EINVAL);
+                return -1;
+            }
+        }
+        std::unique_ptr<Mounts> next;
+        if (alone) {
+            next = change.now().copy();
+            next->writes.clear();
+            if (found != nullptr) {
+                next->writes.push_back(found);
+            }
+        } else {
+            next = change.now().writing(found, writes);
+        }
+        change.publish(std::move(next));
+        return 0;
+    } catch (const std::bad_alloc &) {
+        setCause(ENOMEM);
+        return -1;
+    }
 }
 
 // What every writing call of one name starts with: the name cleaned (EINVAL
@@ -209,29 +246,15 @@ int ZEL_CALL searchfsSetFoldCase(int32_t fold) {
 }
 
 int ZEL_CALL searchfsSetWriteLayer(int32_t layer) {
-    try {
-        Change change;
-        std::shared_ptr<Layer> write;
-        if (layer != 0) {
-            Layer *found = change.now().numbered(layer);
-            if (found == nullptr) {
-                setCause(ENOENT);
-                return -1;
-            }
-            if (!found->writable()) {
-                setCause(EINVAL);
-                return -1;
-            }
-            write = found->shared_from_this();
-        }
-        std::unique_ptr<Mounts> next = change.now().copy();
-        next->write = std::move(write);
-        change.publish(std::move(next));
-        return 0;
-    } catch (const std::bad_alloc &) {
-        setCause(ENOMEM);
+    return setWriting(layer, layer != 0, true);
+}
+
+int ZEL_CALL searchfsSetWritable(int32_t layer, int32_t writes) {
+    if (writes != 0 && writes != 1) {
+        setCause(EINVAL);
         return -1;
     }
+    return setWriting(layer, writes == 1, false);
 }
 
 int ZEL_CALL searchfsSetArchiveReaders(int32_t layer, int32_t readers) {
@@ -413,9 +436,10 @@ int ZEL_CALL searchfsRename(const char *from, const char *to) {
         if (cause == 0 && (source.empty() || target.empty())) {
             cause = EINVAL;
         }
-        Layer *layer = nullptr;
+        Layer *layer = nullptr, *targetLayer = nullptr;
         cause = cause != 0 ? cause : inWriteLayer(view, source, layer, sourceRest);
-        if (cause == 0 && locate(view.mounts().fold, layer->point(), target, targetRest) != zelpairs::Lies::Inside) {
+        // Into another write layer, or none: no rename moves a file there.
+        if (cause == 0 && (inWriteLayer(view, target, targetLayer, targetRest) != 0 || targetLayer != layer)) {
             cause = EXDEV;
         }
         // Over a read layer's copy is copy on write; over a name a layer
