@@ -5,6 +5,7 @@ if(NOT ZEL_HAVE_GTEST)
     message(FATAL_ERROR "the tests need GoogleTest (Debian: googletest); or configure with -DZEL_CXX_TESTS=OFF")
 endif()
 include(GoogleTest)
+find_package(Threads REQUIRED) # the loader's, linked by the tests' own copy of it
 if(WIN32)
     set(zel_native_source support/native_win32.cpp)
 else()
@@ -57,7 +58,7 @@ function(zel_compiled_once name)
     endforeach()
 endfunction()
 zel_compiled_once(zelTestPairs zelIOStubContract zelIOStubPair_memfs zelIOStubPair_faults zelIOStubPair_trace
-    zelIOStubPair_readonly zelIOStubPair_confine)
+    zelIOStubPair_readonly zelIOStubPair_confine zelIOStubPair_loader)
 
 # A test executable linked like a host: on Windows it needs only the
 # library's DLL beside it.
@@ -96,7 +97,7 @@ function(zel_add_test_binary name)
     endif()
 endfunction()
 
-set(zel_test_sources test_cfile.cpp test_confine.cpp test_cpp_helper.cpp test_front.cpp test_pairs.cpp
+set(zel_test_sources test_cfile.cpp test_confine.cpp test_cpp_helper.cpp test_front.cpp test_loader.cpp test_pairs.cpp
     test_threads.cpp ${PROJECT_SOURCE_DIR}/examples/copy.c)
 
 if(NOT WIN32)

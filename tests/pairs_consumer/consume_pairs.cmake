@@ -12,7 +12,7 @@ function(zel_consume_pairs prefix libdir work)
     set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
     set(examples "${work}/examples")
     file(REMOVE_RECURSE "${examples}")
-    # Seven in docs/pairs.md, and the in-memory and zip pairs' in the README
+    # Eight in docs/pairs.md, and the in-memory and zip pairs' in the README
     # beside docs/.
     file(READ "${PAIRS_DOC}" readme)
     get_filename_component(docs "${PAIRS_DOC}" DIRECTORY)
@@ -20,8 +20,8 @@ function(zel_consume_pairs prefix libdir work)
     string(APPEND readme "\n${front}")
     string(REGEX MATCHALL "<!-- example: [a-z_]+\\.c -->\n```c\n" markers "${readme}")
     list(LENGTH markers count)
-    if(NOT count EQUAL 9)
-        message(FATAL_ERROR "${PAIRS_DOC} and the README have ${count} marked examples of the pairs, not 9")
+    if(NOT count EQUAL 10)
+        message(FATAL_ERROR "${PAIRS_DOC} and the README have ${count} marked examples of the pairs, not 10")
     endif()
     foreach(marker IN LISTS markers)
         string(REGEX MATCH "example: ([a-z_]+\\.c)" ignored "${marker}")
@@ -73,10 +73,10 @@ function(zel_consume_pairs prefix libdir work)
             "${pairs}/zipfs/inflate.cpp" "${pairs}/zipfs/inflate_isal.cpp" "${pairs}/zipfs/methods.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     file(GLOB searchfs "${pairs}/searchfs/*.cpp")
-    execute_process(COMMAND "${CXX}" ${flags} -std=c++17 -I${prefix}/include -c ${searchfs}
+    execute_process(COMMAND "${CXX}" ${flags} -std=c++17 -I${prefix}/include -c ${searchfs} "${pairs}/loader/loader.cpp"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     file(GLOB objects "${plain}/*.o")
-    execute_process(COMMAND "${CXX}" ${flags} ${objects} -L${prefix}/${libdir} -lzelIOStub -lz ${libraries}
+    execute_process(COMMAND "${CXX}" ${flags} ${objects} -pthread -L${prefix}/${libdir} -lzelIOStub -lz ${libraries}
             -Wl,-rpath,${prefix}/${libdir} -o "${plain}/pairs_consumer"
         WORKING_DIRECTORY "${plain}" COMMAND_ERROR_IS_FATAL ANY)
     zel_run("${plain}/pairs_consumer" "${source}/main.c" "${work}/assets.zip" "${METHODS}")

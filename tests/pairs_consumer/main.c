@@ -16,6 +16,7 @@ int confineExample(const char *folder);
 int zipfsExample(const char *archive);
 int searchfsExample(const char *archive, const char *mods, const char *saves);
 int writeLayersExample(const char *saves, const char *config);
+int loaderExample(const char *folder);
 int stage(void);
 
 int main(int argc, char **argv) {
@@ -69,6 +70,11 @@ int main(int argc, char **argv) {
         folder[length] = '\0';
         if (confineExample(folder) != 0) {
             puts("confine example failed");
+            failed = 1;
+        }
+        /* This folder's files: main.c and the two CMake files beside it. */
+        if (loaderExample(folder) < 3) {
+            puts("loader example failed");
             failed = 1;
         }
     }

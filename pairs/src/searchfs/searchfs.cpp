@@ -13,6 +13,7 @@
 #include "mounts.h"
 #include "search.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -101,18 +102,17 @@ bool writes(int32_t mode) {
 // The write layer a name goes to (of those whose mount point holds it,
 // the deepest) and its own name for it: 0, or EROFS (none holds it).
 int inWriteLayer(const View &view, const std::string &name, Layer *&layer, std::string &rest) {
-    for (Layer *write : view.mounts().writes) {
-        if (locate(view.mounts().fold, write->point(), name, rest) == zelpairs::Lies::Inside) {
-            layer = write;
-            return 0;
-        }
-    }
-    layer = nullptr;
-    return EROFS;
+    const std::vector<Layer *> &layers = view.mounts().writes;
+    const auto holds = std::find_if(layers.begin(), layers.end(), [&](const Layer *write) {
+        return locate(view.mounts().fold, write->point(), name, rest) == zelpairs::Lies::Inside;
+    });
+    layer = holds != layers.end() ? *holds : nullptr;
+    return layer != nullptr ? 0 : EROFS;
 }
 
-// Makes layer a write layer, or not; alone: the only one (or none, for 0).
-int setWriting(int32_t layer, bool writes, bool alone) {
+// Makes layer a write layer (on), or not; alone: the only one (or none,
+// for 0).
+int setWriting(int32_t layer, bool on, bool alone) {
     try {
         Change change;
         Layer *found = nullptr;
@@ -135,7 +135,7 @@ int setWriting(int32_t layer, bool writes, bool alone) {
                 next->writes.push_back(found);
             }
         } else {
-            next = change.now().writing(found, writes);
+            next = change.now().writing(found, on);
         }
         change.publish(std::move(next));
         return 0;
@@ -249,12 +249,12 @@ int ZEL_CALL searchfsSetWriteLayer(int32_t layer) {
     return setWriting(layer, layer != 0, true);
 }
 
-int ZEL_CALL searchfsSetWritable(int32_t layer, int32_t writes) {
-    if (writes != 0 && writes != 1) {
+int ZEL_CALL searchfsSetWritable(int32_t layer, int32_t on) {
+    if (on != 0 && on != 1) {
         setCause(EINVAL);
         return -1;
     }
-    return setWriting(layer, writes == 1, false);
+    return setWriting(layer, on == 1, false);
 }
 
 int ZEL_CALL searchfsSetArchiveReaders(int32_t layer, int32_t readers) {
