@@ -5,6 +5,15 @@
 #include <zelIOStub/loader.h>
 #include <zelIOStub/memfs.h>
 
+#include "support/native.h"
+
+#ifdef __linux__
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -268,6 +277,59 @@ TEST_F(Loader, DestroyEndsQueuedRunningAndFinishedLoads) {
     opener.join();
     EXPECT_EQ(opened.load(), 3) << "none of the queued loads opened";
 }
+
+#ifdef __linux__
+// The bound of bytes holds under an address-space limit: 64 files of 1 MiB
+// through a bound of 16 MiB, taken slowly, in a process allowed 40 MiB
+// more than it had. Without the bound the buffers outrun the limit and
+// loads fail with ENOMEM.
+TEST_F(Loader, BuffersStayWithinTheBoundUnderAnAddressSpaceLimit) {
+    if (zeltest::instrumentedAllocator()) {
+        GTEST_SKIP() << "a sanitizer's or valgrind's allocator maps memory of its own";
+    }
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        mallopt(M_ARENA_MAX, 1); // no arena of its own for each worker
+        loaderLoader *loader = loaderCreate(4, fakeCreate, fakeDelete);
+        if (loader == nullptr || loaderSetBounds(loader, 100, 16 << 20) != 0) {
+            _exit(10);
+        }
+        long pages = 0;
+        std::FILE *statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) {
+            _exit(11);
+        }
+        std::fclose(statm);
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (40u << 20);
+        const struct rlimit r = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &r) != 0) {
+            _exit(12);
+        }
+        for (int i = 0; i < 64; ++i) {
+            if (loaderLoad(loader, "plain:1048576", nullptr) != 0) {
+                _exit(13);
+            }
+        }
+        int failed = 0;
+        loaderOutcome o;
+        for (int i = 0; i < 64; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a slow taker
+            if (loaderNext(loader, &o, -1) != 1) {
+                _exit(14);
+            }
+            failed += o.cause != 0;
+            loaderFree(&o);
+        }
+        loaderDestroy(loader);
+        _exit(failed == 0 ? 0 : 20);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-14: the child's set-up failed; 20: loads failed for want of memory";
+}
+#endif
 
 // A signal wakes a thread waiting for a result; one sent before the wait
 // makes the next call return at once; a finished result comes first.
