@@ -9,6 +9,7 @@
 #include "support/native.h"
 #include "support/zipwriter.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -370,6 +371,67 @@ TEST_F(FoldedSearch, AListingAgreesWithWhatTheSystemsFoldingOpens) {
     EXPECT_EQ(layer, archive);
     EXPECT_EQ(contentOf("a.txt"), "the archive's copy of a.txt");
     EXPECT_EQ(contentOf("A.txt"), kWindows ? "saved" : "FOLDER COPY");
+}
+
+// Meant for ThreadSanitizer: names spelt otherwise looked up on four
+// threads while a fifth changes the names of a folder layer and of the
+// in-memory files, so each layer's kept names are dropped and made again
+// under the readers.
+TEST(FoldedKeptNames, LookupsMeetNamesChanging) {
+    searchfsUnmountAll();
+    memfsClear();
+    zeltest::ScratchDir dir;
+    zelStub *f = cfileStubCreate(dir.path("Stay.txt").c_str(), 1);
+    ASSERT_NE(f, nullptr);
+    cfileStubDelete(f);
+    ASSERT_EQ(memfsPut("Keep.dat", "k", 1), 0);
+    ASSERT_EQ(searchfsSetFoldCase(1), 0);
+    const int32_t folder = searchfsMountFolder(dir.path("").c_str(), "f", 0);
+    const int32_t memory = searchfsMountMemory("m", 0);
+    ASSERT_GT(folder, 0);
+    ASSERT_GT(memory, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < 5) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 300; ++i) {
+                int32_t layer = 0;
+                if (searchfsStat("f/STAY.TXT", nullptr, nullptr, &layer) != 0 || layer != folder ||
+                    searchfsStat("m/KEEP.DAT", nullptr, nullptr, &layer) != 0 || layer != memory) {
+                    ++wrong;
+                }
+                errno = 0;
+                if (searchfsStat("f/NONE.TXT", nullptr, nullptr, nullptr) != -1 || errno != ENOENT) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        ++ready;
+        for (int i = 0; !done; ++i) {
+            const std::string name = "New" + std::to_string(i % 8) + ".txt";
+            zelStub *made = cfileStubCreate(dir.path(name).c_str(), 1);
+            cfileStubDelete(made);
+            std::remove(dir.path(name).c_str());
+            memfsPut(name.c_str(), "n", 1);
+            memfsRemove(name.c_str());
+        }
+    });
+    for (size_t t = 0; t < 4; ++t) {
+        threads[t].join();
+    }
+    done = true;
+    threads.back().join();
+    EXPECT_EQ(wrong.load(), 0);
+    searchfsUnmountAll();
+    ASSERT_EQ(searchfsSetFoldCase(0), 0);
+    memfsClear();
 }
 
 } // namespace
