@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -462,6 +463,58 @@ TEST_F(SearchIndex, AnUnmountedArchiveClosesOnceNoCallBegunBeforeRuns) {
     failing.join();
     EXPECT_EQ(archiveStubs.load(), 0);
     EXPECT_EQ(cause, ENOENT) << "the close at the call's end left its own errno";
+}
+
+// Hostile names against archives that mix files and folders (so every
+// level of a name is asked of the index): the longest name the rule lets
+// through, of 2,048 one-byte components, and of 16 long ones, costs a
+// call a bounded time, folding or not.
+TEST_F(SearchIndex, TheDeepestNamesCostABoundedTime) {
+    auto mount = [](const char *archive, const std::string &name) {
+        ziptest::Item item;
+        item.name = name;
+        item.bytes = "x";
+        const std::string bytes = ziptest::build({item});
+        return memfsPut(archive, bytes.data(), static_cast<int32_t>(bytes.size())) == 0 &&
+               searchfsMountArchive(archive, memfsStubCreate, memfsStubDelete, "", 0) > 0;
+    };
+    std::string deep = "a";
+    while (deep.size() + 2 <= SEARCHFS_NAME_MAX) {
+        deep += "/a";
+    }
+    std::string wide(255, 'b');
+    while (wide.size() + 256 <= SEARCHFS_NAME_MAX) {
+        wide += "/" + std::string(255, 'b');
+    }
+    for (const int fold : {0, 1}) {
+        searchfsUnmountAll();
+        ASSERT_EQ(searchfsSetFoldCase(fold), 0);
+        ASSERT_TRUE(mount("files.zip", "a/a/a"));   // a file where the other has a folder
+        ASSERT_TRUE(mount("folders.zip", "a/a/a/a/x"));
+        ASSERT_TRUE(mount("wide.zip", wide.substr(0, 255)));
+        // Against a short name's cost in the same run, so that a machine
+        // or a tool that slows every call slows both: a deep name's cost
+        // grows with what the archives have above it, not with each level
+        // asked of the index (ten thousand times a short name; linear in its
+        // bytes, a few hundred times).
+        auto cost = [](const std::string &name, int calls) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < calls; ++i) {
+                EXPECT_EQ(searchfsStat(name.c_str(), nullptr, nullptr, nullptr), -1);
+                EXPECT_EQ(searchfsStubCreate(name.c_str(), 0), nullptr);
+            }
+            return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                   (2 * calls);
+        };
+        const double shortName = cost("a/zz", 500);
+        for (const std::string &name : {deep, wide, deep.substr(0, deep.size() - 2) + "/A"}) {
+            const double each = cost(name, 20);
+            EXPECT_LT(each, 2000 * shortName) << name.size() << " bytes, folding " << fold << ": " << each
+                                              << " us a call, a short name's " << shortName;
+        }
+    }
+    searchfsUnmountAll();
+    ASSERT_EQ(searchfsSetFoldCase(0), 0);
 }
 
 } // namespace
