@@ -895,41 +895,37 @@ TEST_F(Search, TheLongestNameServesEveryCallAndOneMoreIsRefused) {
     ASSERT_GT(memoryLayer, 0);
     ASSERT_GT(saves, 0);
     // Make, stat, list, rename and remove "point/a/a/.../a" of depth levels:
-    // the sum of each call's best of three runs' seconds (a folder layer's
-    // rename waits for the disk twice, which a loaded machine can stretch
-    // in any one run), or a negative number on a failure.
-    const auto everyCall = [](const std::string &point, size_t levels) {
-        double best[5] = {1e9, 1e9, 1e9, 1e9, 1e9};
-        for (int run = 0; run < 3; ++run) {
-            std::string deep = point;
-            for (size_t i = 0; i < levels; ++i) {
-                deep += "/a";
-            }
-            std::string renamed = deep;
-            renamed.back() = 'b';
-            int32_t isFolder = 0;
-            const char *failed = nullptr;
-            const std::function<bool()> calls[5] = {
-                [&] { return searchfsMakeFolder(deep.c_str()) == 0 || (failed = "make", false); },
-                [&] {
-                    return (searchfsStat(deep.c_str(), &isFolder, nullptr, nullptr) == 0 && isFolder == 1) ||
-                           (failed = "stat", false);
-                },
-                [&] { return listOf(deep.c_str()).empty() || (failed = "list", false); },
-                [&] { return searchfsRename(deep.c_str(), renamed.c_str()) == 0 || (failed = "rename", false); },
-                [&] { return searchfsRemove(renamed.c_str()) == 0 || (failed = "remove", false); },
-            };
-            for (size_t call = 0; call < 5; ++call) {
-                const auto started = std::chrono::steady_clock::now();
-                if (!calls[call]()) {
-                    ADD_FAILURE() << levels << " levels, " << failed << ": errno " << errno;
-                    return -1.0;
-                }
-                best[call] = std::min(best[call],
-                                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-            }
+    // the sum of the calls' seconds, or a negative number on a failure.
+    // (Their folders above stay: each depth names its own, of letter.)
+    const auto everyCall = [](const std::string &point, size_t levels, char letter = 'a') {
+        std::string deep = point;
+        for (size_t i = 0; i < levels; ++i) {
+            (deep += '/') += letter;
         }
-        return best[0] + best[1] + best[2] + best[3] + best[4];
+        std::string renamed = deep;
+        renamed.back() = 'b';
+        int32_t isFolder = 0;
+        const char *failed = nullptr;
+        const std::function<bool()> calls[5] = {
+            [&] { return searchfsMakeFolder(deep.c_str()) == 0 || (failed = "make", false); },
+            [&] {
+                return (searchfsStat(deep.c_str(), &isFolder, nullptr, nullptr) == 0 && isFolder == 1) ||
+                       (failed = "stat", false);
+            },
+            [&] { return listOf(deep.c_str()).empty() || (failed = "list", false); },
+            [&] { return searchfsRename(deep.c_str(), renamed.c_str()) == 0 || (failed = "rename", false); },
+            [&] { return searchfsRemove(renamed.c_str()) == 0 || (failed = "remove", false); },
+        };
+        double seconds = 0;
+        for (const std::function<bool()> &call : calls) {
+            const auto started = std::chrono::steady_clock::now();
+            if (!call()) {
+                ADD_FAILURE() << levels << " levels, " << failed << ": errno " << errno;
+                return -1.0;
+            }
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
+        return seconds;
     };
     for (const char *point : {"mem", "disk"}) {
         SCOPED_TRACE(point);
@@ -942,8 +938,14 @@ TEST_F(Search, TheLongestNameServesEveryCallAndOneMoreIsRefused) {
         if (std::string(point) == "disk" && zeltest::underWine()) {
             EXPECT_GT(everyCall(point, 40), 0.0);
         } else {
-            const double eighth = everyCall(point, levels / 8);
-            const double whole = everyCall(point, levels);
+            // The best of three rounds, each timing both depths, so that a
+            // machine busy for a while (a folder layer's rename waits for
+            // the disk twice) slows both alike.
+            double eighth = 1e9, whole = 1e9;
+            for (int round = 0; round < 3; ++round) {
+                eighth = std::min(eighth, everyCall(point, levels / 8));
+                whole = std::min(whole, everyCall(point, levels, 'c'));
+            }
             ASSERT_GT(eighth, 0.0);
             ASSERT_GT(whole, 0.0);
             EXPECT_LT(whole, 24 * eighth + 0.05) << "eight times the depth costs eight times, not sixty-four";
