@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -751,17 +752,6 @@ TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
         // An archive's entry that never opens (encrypted) refuses its name.
         {"locked.txt", ENOTSUP, false},
     };
-    for (const Refused &row : rows) {
-        ASSERT_EQ(memfsPut(row.name, "write layer", 11), 0) << row.name;
-    }
-    ASSERT_EQ(memfsPut("ok.txt", "ok", 2), 0);
-    const int32_t write = searchfsMountMemory("", 0);
-    ASSERT_GT(searchfsMountFolder(dir.path("front").c_str(), "", 1), 0);
-    ziptest::Item locked = itemOf("locked.txt", "secret");
-    locked.flags = 1;
-    ASSERT_GT(mountArchive("front.zip", {itemOf("s.bin", "a file"), locked}, "", 1), 0);
-    ASSERT_GT(searchfsMountPair(refusingCreate, memfsStubDelete, "", 1), 0);
-    ASSERT_EQ(searchfsSetWriteLayer(write), 0);
     // Every call on name: the refusal cause, and the write layer's copy
     // (read back by copyOf) as it was.
     const auto everyCallRefuses = [](const char *name, int cause, const std::function<std::string()> &copyOf) {
@@ -790,20 +780,50 @@ TEST_F(Search, EveryWritingCallTakesTheRefusalOfALayerInFront) {
         EXPECT_TRUE(answers.empty()) << ::testing::PrintToString(answers);
         EXPECT_EQ(copyOf(), "write layer");
     };
-    for (const Refused &row : rows) {
-        if (!row.link || links) {
-            everyCallRefuses(row.name, row.cause, [&row] {
-                char got[16] = {};
-                return std::string(got, static_cast<size_t>(std::max(0, memfsGet(row.name, got, sizeof got))));
-            });
+    // Names folding or not: folding, each asked in capitals, which every
+    // layer but the host pair's (asked as given) takes for its own.
+    for (const int fold : {0, 1}) {
+        SCOPED_TRACE(fold != 0 ? "folding" : "not folding");
+        searchfsUnmountAll();
+        memfsClear();
+        ASSERT_EQ(searchfsSetFoldCase(fold), 0);
+        const auto asked = [fold](const char *name) {
+            std::string out(name);
+            if (fold != 0) {
+                std::transform(out.begin(), out.end(), out.begin(),
+                               [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+            }
+            return out;
+        };
+        for (const Refused &row : rows) {
+            ASSERT_EQ(memfsPut(row.name, "write layer", 11), 0) << row.name;
+        }
+        ASSERT_EQ(memfsPut("ok.txt", "ok", 2), 0);
+        const int32_t write = searchfsMountMemory("", 0);
+        ASSERT_GT(searchfsMountFolder(dir.path("front").c_str(), "", 1), 0);
+        ziptest::Item locked = itemOf("locked.txt", "secret");
+        locked.flags = 1;
+        ASSERT_GT(mountArchive("front.zip", {itemOf("s.bin", "a file"), locked}, "", 1), 0);
+        ASSERT_GT(searchfsMountPair(refusingCreate, memfsStubDelete, "", 1), 0);
+        ASSERT_EQ(searchfsSetWriteLayer(write), 0);
+        for (const Refused &row : rows) {
+            const bool hostPairs = std::strcmp(row.name, "deny.txt") == 0;
+            if ((!row.link || links) && !(fold != 0 && hostPairs)) {
+                everyCallRefuses(asked(row.name).c_str(), row.cause, [&row] {
+                    char got[16] = {};
+                    return std::string(got, static_cast<size_t>(std::max(0, memfsGet(row.name, got, sizeof got))));
+                });
+            }
+        }
+        EXPECT_EQ(memfsStat("ok.txt", nullptr, nullptr), 0);
+        EXPECT_NE(memfsStat("moved.txt", nullptr, nullptr), 0);
+        // Nor is a refused name listed from the layer behind.
+        for (const std::string &listed : listOf("")) {
+            EXPECT_NE(listed.rfind("locked.txt", 0), 0u) << listed;
         }
     }
-    EXPECT_EQ(memfsStat("ok.txt", nullptr, nullptr), 0);
-    EXPECT_NE(memfsStat("moved.txt", nullptr, nullptr), 0);
-    // Nor is a refused name listed from the layer behind.
-    for (const std::string &listed : listOf("")) {
-        EXPECT_NE(listed.rfind("locked.txt", 0), 0u) << listed;
-    }
+    searchfsUnmountAll();
+    ASSERT_EQ(searchfsSetFoldCase(0), 0);
 
     // The in-memory layer in front of a folder layer that writes: its file
     // above the folder's copy.

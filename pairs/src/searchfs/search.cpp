@@ -403,8 +403,11 @@ zelStub *openToRead(const View &view, const std::string &name, int32_t mode, std
             std::string own;
             bool folder = false;
             int64_t size = 0;
-            if (spell(candidate, rest, cause, own, folder, size) == 0 && own != rest) {
+            const int spelt = spell(candidate, rest, cause, own, folder, size);
+            if (spelt == 0 && own != rest) {
                 inner = candidate.open(own, mode, cause);
+            } else if (spelt != 0) {
+                cause = spelt; // its own spelling's answer: ENOTDIR beneath its file, say
             }
         }
         if (inner != nullptr) {
