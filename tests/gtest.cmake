@@ -5,7 +5,6 @@ if(NOT ZEL_HAVE_GTEST)
     message(FATAL_ERROR "the tests need GoogleTest (Debian: googletest); or configure with -DZEL_CXX_TESTS=OFF")
 endif()
 include(GoogleTest)
-find_package(Threads REQUIRED) # the loader's, linked by the tests' own copy of it
 if(WIN32)
     set(zel_native_source support/native_win32.cpp)
 else()
