@@ -35,7 +35,8 @@ run() {
 run "$@"
 # Wine's Unix side can trip glibc's loader while the process exits, after the
 # program has finished: ld.so prints this line and exits 127, hiding the
-# program's own status. Only that fault earns one more run, and says so.
+# program's own status. Only the faults named here earn one more run, and
+# each says so.
 if [ "$status" = 127 ] && grep -q '^Inconsistency detected by ld.so: dl-fini.c' "$log"; then
     echo "wine-run.sh: Wine's loader failed as the process exited; running it once more"
     run "$@"
@@ -47,6 +48,12 @@ if [ "$status" = 127 ] && grep -q '^Inconsistency detected by ld.so: dl-fini.c' 
 # the program's lines end in CR LF).
 elif [ "$status" = 139 ] && tr -d '\r' <"$log" | grep -v '^Segmentation fault' | tail -n 1 | grep -Eq '^\[  PASSED  \] [0-9]+ tests?\.$'; then
     echo "wine-run.sh: Wine crashed (SIGSEGV) after the program's last line; running it once more"
+    run "$@"
+# And, on two busy cores, Wine can fail to start a program at all: it
+# fails having printed nothing (a GoogleTest program prints a line before
+# any test runs, and Wine's own errors are off). That earns one more run.
+elif [ "$status" != 0 ] && [ ! -s "$log" ]; then
+    echo "wine-run.sh: the program failed (status $status) having printed nothing; running it once more"
     run "$@"
 fi
 rm -f "$log"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # cmake/wine-run.sh passes on the program's status, and runs it a second time
-# only when Wine's loader failed as the process exited, or Wine died of
-# SIGSEGV after a GoogleTest run's last line. Stand-ins for the
+# only when Wine's loader failed as the process exited, Wine died of
+# SIGSEGV after a GoogleTest run's last line, or the program failed having
+# printed nothing. Stand-ins for the
 # loader and wineserver act out each case; no Wine is needed.
 #   check_wine_run.sh WINE_RUN WORK
 set -eu
@@ -35,6 +36,12 @@ segv-after-pass-once)
     fi
     echo "second run"; exit 0 ;;
 segv-mid-run) echo "[ RUN      ] X.Y"; kill -SEGV $$ ;;
+silent-once)
+    if [ "$(wc -l <"$CALLS")" = 1 ]; then
+        exit 1
+    fi
+    echo "second run"; exit 0 ;;
+silent-always) exit 5 ;;
 fails) echo "[  FAILED  ] 1 test."; exit 3 ;;
 esac
 FAKE
@@ -59,5 +66,7 @@ plain-127 127 1 program: not found
 segv-after-pass-once 0 2 second run
 segv-mid-run 139 1 [ RUN      ] X.Y
 fails 3 1 [  FAILED  ]
+silent-once 0 2 second run
+silent-always 5 2 running it once more
 CASES
 exit "$failed"
