@@ -215,7 +215,7 @@ TEST_F(Loader, BoundsRefuseNewLoadsUntilResultsAreTaken) {
     ASSERT_EQ(loaderLoad(loader, "plain:20", nullptr), 0);
     EXPECT_EQ(loaderLoad(loader, "plain:30", nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
-    loaderOutcome o;
+    loaderOutcome o{};
     ASSERT_EQ(loaderNext(loader, &o, -1), 1);
     loaderFree(&o);
     EXPECT_EQ(loaderLoad(loader, "plain:30", nullptr), 0) << "one taken: room for one";
@@ -226,26 +226,27 @@ TEST_F(Loader, BoundsRefuseNewLoadsUntilResultsAreTaken) {
     }
     loaderDestroy(loader);
 
-    // Bytes: two files of 600 bytes against a bound of 1,000. The second
-    // waits for the first's bytes, and finishes only once it is taken.
+    // Bytes: two files of 600 bytes against a bound of 1,000. The second,
+    // opened and sized, waits for the first's bytes (its stub stays open)
+    // and finishes once the first is taken.
+    opened = 0;
+    closed = 0;
     loader = loaderCreate(2, fakeCreate, fakeDelete);
     ASSERT_NE(loader, nullptr);
     ASSERT_EQ(loaderSetBounds(loader, 10, 1000), 0);
     ASSERT_EQ(loaderLoad(loader, "plain:600", reinterpret_cast<void *>(1)), 0);
     ASSERT_EQ(loaderLoad(loader, "plain:599", reinterpret_cast<void *>(2)), 0);
-    ASSERT_EQ(loaderNext(loader, &o, -1), 1);
-    loaderOutcome second;
-    EXPECT_EQ(loaderNext(loader, &second, 200), 1) << "the first taken: the second has its bytes";
-    loaderFree(&second);
-    loaderFree(&o);
-    ASSERT_EQ(loaderLoad(loader, "plain:600", reinterpret_cast<void *>(1)), 0);
-    ASSERT_EQ(loaderLoad(loader, "plain:599", reinterpret_cast<void *>(2)), 0);
+    while (opened.load() != 2 || closed.load() != 1) {
+        std::this_thread::yield();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(loaderNext(loader, &o, 0), 1);
-    EXPECT_EQ(loaderNext(loader, &second, 0), 0) << "the second cannot have finished: the first held the bytes";
-    loaderFree(&o);
-    ASSERT_EQ(loaderNext(loader, &second, -1), 1);
+    EXPECT_EQ(closed.load(), 1) << "the second cannot have been read: the first holds the bytes";
+    loaderOutcome second{};
+    ASSERT_EQ(loaderNext(loader, &o, -1), 1);
+    ASSERT_EQ(loaderNext(loader, &second, -1), 1) << "the first taken: the second has its bytes";
+    EXPECT_NE(o.userdata, second.userdata);
     loaderFree(&second);
+    loaderFree(&o);
     loaderDestroy(loader);
 }
 

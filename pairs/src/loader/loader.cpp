@@ -48,7 +48,8 @@ struct loaderLoader {
     zelCreateStubFn create = nullptr;
     zelDeleteStubFn del = nullptr;
     std::mutex lock;
-    std::condition_variable work;     // for workers: a load queued, bytes freed, or the end
+    std::condition_variable work;     // for idle workers: a load queued, or the end
+    std::condition_variable room;     // for workers waiting for bytes: bytes freed, a wider bound, or the end
     std::condition_variable finished; // for loaderNext: a result, or a signal
     std::deque<Load> queue;
     std::deque<Done> done;
@@ -96,7 +97,7 @@ int loaderLoader::reserve(int64_t bytes) {
     if (bytes > maxBytes) {
         return ENOMEM;
     }
-    work.wait(hold, [&] { return ending || held == 0 || held + bytes <= maxBytes; });
+    room.wait(hold, [&] { return ending || held == 0 || held + bytes <= maxBytes; });
     if (ending) {
         return ECANCELED;
     }
@@ -187,7 +188,7 @@ void loaderLoader::run() {
             freeDone(d);
             held -= d.held;
             --inFlight;
-            work.notify_all();
+            room.notify_all();
             continue;
         }
         finished.notify_one();
@@ -238,6 +239,7 @@ void ZEL_CALL loaderDestroy(loaderLoader *loader) {
         loader->queue.clear();
     }
     loader->work.notify_all();
+    loader->room.notify_all();
     for (std::thread &worker : loader->workers) {
         worker.join();
     }
@@ -257,7 +259,7 @@ int ZEL_CALL loaderSetBounds(loaderLoader *loader, int32_t loads, int64_t bytes)
         loader->maxLoads = loads;
         loader->maxBytes = bytes;
     }
-    loader->work.notify_all(); // a wider bound lets a waiting worker on
+    loader->room.notify_all(); // a wider bound lets a waiting worker on
     return 0;
 }
 
@@ -308,7 +310,7 @@ int ZEL_CALL loaderNext(loaderLoader *loader, loaderOutcome *out, int32_t timeou
     loader->held -= d.held;
     --loader->inFlight;
     hold.unlock();
-    loader->work.notify_all(); // bytes given back: a worker may be waiting for them
+    loader->room.notify_all(); // bytes given back: a worker may be waiting for them
     *out = loaderOutcome{d.userdata, d.name, d.bytes, d.size, d.cause};
     return 1;
 }
