@@ -25,7 +25,8 @@
  *
  * A load's cause is 0, or an errno: of the open (the pair's), ESPIPE (a
  * seek to the end or back failed: the pair cannot size it), EFBIG (2 GiB
- * or more: tell gives -1 at the end, as 32-bit positions must), ENOMEM
+ * or more: tell gives -1 at the end, as 32-bit positions must, with errno
+ * 0 or EOVERFLOW; a tell failing with another errno gives that), ENOMEM
  * (its buffer could not be had, or is larger than the loader's whole bound
  * of bytes), EIO (a read fell short of the size: the file shrank or failed
  * while read; errno's cause where the pair set one), ECANCELED (the loader
