@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/native.h"
+#include "support/stubs.h"
 #include "support/zipwriter.h"
 
 #include <zelIOStubContract.h>
@@ -28,6 +29,9 @@
 #include <mutex>
 
 namespace {
+
+using zeltest::fileAt;
+using zeltest::readAll;
 
 ziptest::Item itemOf(const std::string &name, const std::string &bytes) {
     ziptest::Item item;
@@ -45,15 +49,6 @@ int32_t mountArchive(const std::string &name, const std::vector<ziptest::Item> &
     return searchfsMountArchive(name.c_str(), memfsStubCreate, memfsStubDelete, point, atFront);
 }
 
-std::string readAll(zelStub *s) {
-    std::string out;
-    char chunk[4096];
-    int32_t got;
-    while ((got = s->read(s->handle, chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<size_t>(got));
-    }
-    return out;
-}
 
 // The bytes path opens to, or "error N".
 std::string contentOf(const char *path) {
@@ -313,15 +308,6 @@ void putFile(const std::string &path, const std::string &bytes) {
     cfileStubDelete(s);
 }
 
-std::string fileAt(const std::string &path) {
-    zelStub *s = cfileStubCreate(path.c_str(), 0);
-    if (s == nullptr) {
-        return "(none)";
-    }
-    std::string out = readAll(s);
-    cfileStubDelete(s);
-    return out;
-}
 
 // A mods folder ahead of the archives, and a folder for saves as the write
 // layer: each with the confined pair's rules.

@@ -7,6 +7,7 @@
 
 #include "../pairs/src/searchfs/fold.h"
 #include "support/native.h"
+#include "support/stubs.h"
 #include "support/zipwriter.h"
 
 #include <atomic>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace {
+
+using zeltest::fileAt;
+using zeltest::readAll;
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
@@ -96,31 +100,11 @@ std::string contentOf(const std::string &path) {
     if (s == nullptr) {
         return "errno " + std::to_string(errno);
     }
-    std::string out;
-    char chunk[256];
-    int32_t got;
-    while ((got = s->read(s->handle, chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<size_t>(got));
-    }
+    std::string out = readAll(s);
     searchfsStubDelete(s);
     return out;
 }
 
-// A file's bytes as the system's own C streams read them.
-std::string fileAt(const std::string &path) {
-    zelStub *s = cfileStubCreate(path.c_str(), 0);
-    if (s == nullptr) {
-        return "(none)";
-    }
-    std::string out;
-    char chunk[256];
-    int32_t got;
-    while ((got = s->read(s->handle, chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<size_t>(got));
-    }
-    cfileStubDelete(s);
-    return out;
-}
 
 std::set<std::string> listOf(const std::string &folder) {
     std::set<std::string> out;

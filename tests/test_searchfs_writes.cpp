@@ -20,24 +20,14 @@
 #endif
 
 #include "support/native.h"
+#include "support/stubs.h"
 #include "support/zipwriter.h"
 
 namespace {
 
-std::string fileAt(const std::string &path) {
-    zelStub *s = cfileStubCreate(path.c_str(), 0);
-    if (s == nullptr) {
-        return "(none)";
-    }
-    std::string out;
-    char chunk[256];
-    int32_t got;
-    while ((got = s->read(s->handle, chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<size_t>(got));
-    }
-    cfileStubDelete(s);
-    return out;
-}
+using zeltest::fileAt;
+using zeltest::readAll;
+
 
 bool listed(const std::string &folder, const std::string &name) {
     const std::vector<std::string> names = zeltest::listDir(folder);
@@ -68,12 +58,7 @@ std::string contentOf(const std::string &name) {
     if (s == nullptr) {
         return "errno " + std::to_string(errno);
     }
-    std::string out;
-    char chunk[256];
-    int32_t got;
-    while ((got = s->read(s->handle, chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<size_t>(got));
-    }
+    std::string out = readAll(s);
     searchfsStubDelete(s);
     return out;
 }
